@@ -1,0 +1,18 @@
+# Flags of the tool itself: small, libc only, and the same char signedness as the board.
+
+# char is signed on the board; every build says so, so that host runs prove the same code.
+add_compile_options(-fsigned-char -Wall -Wextra -Werror)
+
+function(boardmac_tool_flags target)
+    target_compile_options(${target} PRIVATE
+        -fno-exceptions -fno-rtti -fno-threadsafe-statics
+        -fno-asynchronous-unwind-tables -fno-unwind-tables
+        -ffunction-sections -fdata-sections)
+endfunction()
+
+# Links the program with the C driver and drops unused sections and libraries, so that
+# libc is the only library it needs: no libstdc++, no libgcc_s.
+function(boardmac_tool_link target)
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+endfunction()

@@ -1,0 +1,31 @@
+// The board data device as a stdio stream: open, positioned reads and writes, and the
+// messages that name the device, the offset and the system's reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Owns the stream for one operation and closes it on every way out.
+struct board_device {
+    std::FILE *fp;
+
+    // Opens BOARD_DATA_DEVICE with the stdio mode; on failure says why and leaves fp null.
+    explicit board_device(const char *mode);
+    ~board_device();
+    board_device(const board_device &) = delete;
+    board_device &operator=(const board_device &) = delete;
+};
+
+// Reads up to `len` bytes at `at`; a short read at the end of the device is not an error.
+// Returns 1 on success; reports "Cannot read" and returns 0 otherwise.
+int device_read(std::FILE *fp, long at, void *buf, size_t len, size_t *got);
+
+// Writes `len` bytes at `at` and flushes them to the device. Returns 0 or an errno value;
+// the caller reports it, so that it can retry first.
+int device_write(std::FILE *fp, long at, const void *buf, size_t len);
+
+// Reads `len` bytes back from `at` and compares them; reports and returns 0 on a mismatch.
+int device_verify(std::FILE *fp, long at, const void *expected, size_t len);
+
+void report_write_error(long at, int err);
+void report_erase_error(long at, int err);

@@ -1,0 +1,19 @@
+// One run of bytes that a write puts into the partition.
+#pragma once
+
+#include "board/records.h"
+
+enum field_kind { FIELD_MAC, FIELD_LABEL, FIELD_OPFLAG };
+
+struct board_field {
+    field_kind kind;
+    long at;
+    const unsigned char *bytes;
+    int len;
+};
+
+// An interface's write touches its address, and for a radio the label and the flags.
+constexpr int MAX_FIELDS = 3;
+
+// Prints the confirmation line of a field once it is on the device; the label has none.
+void confirm_field(const board_iface *iface, const board_field *field);

@@ -1,0 +1,366 @@
+// The real binary on a stand-in for /dev/mtd5: stdout byte for byte, the exit status, and
+// the whole partition before and after.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <dirent.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "run_tool.h"
+
+namespace {
+
+enum stand_in { ERASED, PROVISIONED, TINY, READ_ONLY, NO_DEVICE, DIRECTORY, DEV_FULL };
+
+struct patch {
+    size_t at;
+    std::vector<unsigned char> bytes;
+};
+
+struct e2e_case {
+    const char *name;
+    stand_in device;
+    std::vector<std::string> args;
+    std::string out; // "@USAGE@" stands for the usage block
+    int status;
+    std::vector<patch> changes;
+};
+
+const std::vector<unsigned char> MAC_01 = {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x01};
+const std::vector<unsigned char> MAC_02 = {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02};
+
+// The per-byte echo lines of MAC_01 (or of its first `n` bytes) for one record.
+std::string echo(const char *record, const std::vector<unsigned char> &mac = MAC_01, int n = 6) {
+    std::string s;
+    char line[64];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof(line), "%s.MAC[%d]=%02x\n", record, i, mac[i]);
+        s += line;
+    }
+    return s;
+}
+
+std::string usage() {
+    return "Usage:\n\t" + boardmac_path() +
+           " -i <if_idx> -m <MAC> -f <opFlag>\n"
+           "\t-i: Index number, 0: eth0, 1: eth1, 2: WiFi0, 3: WiFi1\n"
+           "\t-m: MAC Address, Ex:0A1B2C000001\n"
+           "\t-f: Modal operational configuration.\n"
+           "\t    1: 5G Only, 2: 2G Only, 3: 5GHz & 2GHz\n\n";
+}
+
+const std::string RANGE = "The OpFlag value is out of range\n";
+const std::string SHOW = "No MAC Address\n";
+const std::string ONE_ADDR = "0A1B2C000001";
+
+const std::vector<e2e_case> cases = {
+    // Usage and the checks before any device access.
+    {"usage_no_args", PROVISIONED, {}, "@USAGE@", 0, {}},
+    {"usage_mac_without_index", PROVISIONED, {"-m", ONE_ADDR}, "@USAGE@", 0, {}},
+    {"not_existing_4", PROVISIONED, {"-i", "4"}, "The device <4> Not Existing", 0, {}},
+    {"not_existing_5",
+     PROVISIONED,
+     {"-i", "5", "-m", ONE_ADDR},
+     "The device <5> Not Existing",
+     0,
+     {}},
+    {"not_existing_wrapped",
+     PROVISIONED,
+     {"-i", "4294967295"},
+     "The device <-1> Not Existing",
+     0,
+     {}},
+    {"not_existing_decimal_010", PROVISIONED, {"-i", "010"}, "The device <10> Not Existing", 0, {}},
+    {"index_past_32_bits",
+     PROVISIONED,
+     {"-i", "4294967298", "-m", ONE_ADDR},
+     "** Error: invalid number '4294967298' for set num mac\n",
+     0,
+     {}},
+    {"negative_index",
+     PROVISIONED,
+     {"-i", "-1"},
+     "** Error: invalid number '-1' for set num mac\n",
+     0,
+     {}},
+    {"lone_dash",
+     PROVISIONED,
+     {"-i", "0", "-"},
+     std::string("** Error: invalid flag '") + '\0' + "'\n",
+     0,
+     {}},
+    {"glued_value",
+     PROVISIONED,
+     {"-i5", "-m", "x"},
+     "** Error: invalid number '-m' for set num mac\n"
+     "** Error: no default/non-flag arguments supported\n",
+     0,
+     {}},
+    {"index_twice",
+     PROVISIONED,
+     {"-i", "0", "-i", "1", "-m", ONE_ADDR},
+     "** Error: set num mac already specified\n",
+     0,
+     {}},
+    {"flag_high_byte",
+     PROVISIONED,
+     {"-\xe9", "1"},
+     "** Error: invalid flag '\xe9'\n** Error: no default/non-flag arguments supported\n",
+     0,
+     {}},
+
+    // The display.
+    {"show_erased_eth0", ERASED, {"-i", "0"}, SHOW + "eth0 HW Address:FF:FF:FF:FF:FF:FF\n", 0, {}},
+    {"show_erased_wifi1",
+     ERASED,
+     {"-i", "3"},
+     SHOW + "WiFi1 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n",
+     0,
+     {}},
+    {"show_eth0", PROVISIONED, {"-i", "0"}, SHOW + "eth0 HW Address:02:00:00:00:00:10\n", 0, {}},
+    {"show_eth1", PROVISIONED, {"-i", "1"}, SHOW + "eth1 HW Address:02:00:00:00:00:11\n", 0, {}},
+    {"show_wifi0",
+     PROVISIONED,
+     {"-i", "2"},
+     SHOW + "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n",
+     0,
+     {}},
+    {"show_wifi1",
+     PROVISIONED,
+     {"-i=3"},
+     SHOW + "WiFi1 HW Address:02:00:00:00:00:21\tOpFlag:0x01\n",
+     0,
+     {}},
+    {"show_ignores_bad_flags",
+     PROVISIONED,
+     {"-i", "2", "-f", "9"},
+     SHOW + "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n",
+     0,
+     {}},
+    {"show_short_image_eth1",
+     TINY,
+     {"-i", "1"},
+     SHOW + "eth1 HW Address:02:00:00:00:00:11\n",
+     0,
+     {}},
+    {"show_short_image_wifi0",
+     TINY,
+     {"-i", "2"},
+     SHOW + "WiFi0 HW Address:00:00:00:00:00:00\tOpFlag:0x00\n",
+     0,
+     {}},
+
+    // Refused requests write nothing.
+    {"flags_7_on_eth0", PROVISIONED, {"-i", "0", "-m", ONE_ADDR, "-f", "7"}, RANGE, 0, {}},
+    {"flags_0", PROVISIONED, {"-i", "2", "-m", ONE_ADDR, "-f", "0"}, RANGE, 0, {}},
+    {"flags_4", PROVISIONED, {"-i", "2", "-m", ONE_ADDR, "-f", "4"}, RANGE, 0, {}},
+    {"flags_wrapped_255",
+     PROVISIONED,
+     {"-i", "2", "-m", ONE_ADDR, "-f", "4294967295"},
+     RANGE,
+     0,
+     {}},
+    {"flags_wrapped_low_byte_0",
+     PROVISIONED,
+     {"-i", "3", "-m", ONE_ADDR, "-f", "4294967040"},
+     RANGE,
+     0,
+     {}},
+    {"mac_dashes",
+     PROVISIONED,
+     {"-i", "2", "-m", "0A-1B-2C-00-00-01"},
+     echo("wmac0", MAC_01, 1) + "Malformed MAC address.\n",
+     0,
+     {}},
+    {"mac_empty", PROVISIONED, {"-i", "3", "-m="}, "Malformed MAC address.\n", 0, {}},
+    {"mac_thirteen_digits",
+     PROVISIONED,
+     {"-i", "1", "-m", "0A1B2C0000011"},
+     echo("mac1") + "Malformed MAC address.\n",
+     0,
+     {}},
+    {"mac_high_byte",
+     PROVISIONED,
+     {"-i", "0", "-m",
+      "0A1B2C00\xb0"
+      "1"},
+     echo("mac0", MAC_01, 4) + "Malformed MAC address.\n",
+     0,
+     {}},
+
+    // Writes: exactly the fields, nothing else.
+    {"write_eth0",
+     PROVISIONED,
+     {"-i", "0", "-m", ONE_ADDR},
+     echo("mac0") + "eth0 Hardware Address:0A:1B:2C:00:00:01\n",
+     1,
+     {{0x0000, MAC_01}}},
+    {"write_eth1_flags_unused",
+     PROVISIONED,
+     {"-i", "1", "-m", "0a:1b:2c:00:00:01:", "-f", "3"},
+     echo("mac1") + "eth1 Hardware Address:0A:1B:2C:00:00:01\n",
+     1,
+     {{0x0006, MAC_01}}},
+    {"write_wifi0_flags_3",
+     PROVISIONED,
+     {"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
+     echo("wmac0", MAC_02) + "wifi0 Hardware Address:0A:1B:2C:00:00:02\nwifi0 OpFlag:0x03\n",
+     1,
+     {{0x1002, MAC_02}, {0x1008, label_field()}, {0x1021, {0x03}}}},
+    {"write_wifi1_no_flags",
+     PROVISIONED,
+     {"-i", "3", "-m", "0A1B:2C:000001"},
+     echo("wmac1") + "wifi1 Hardware Address:0A:1B:2C:00:00:01\n",
+     1,
+     {{0x5002, MAC_01}, {0x5008, label_field()}}},
+    {"write_wifi1_equals_forms",
+     ERASED,
+     {"-i=3", "-m=0A1B2C000001", "-f=0x1"},
+     echo("wmac1") + "wifi1 Hardware Address:0A:1B:2C:00:00:01\nwifi1 OpFlag:0x01\n",
+     1,
+     {{0x5002, MAC_01}, {0x5008, label_field()}, {0x5021, {0x01}}}},
+
+    // Faults from the kernel: each says what failed and where, and ends with status 0.
+    {"no_device_show",
+     NO_DEVICE,
+     {"-i", "0"},
+     SHOW + "Cannot open /dev/mtd5: No such file or directory\n",
+     0,
+     {}},
+    {"no_device_write",
+     NO_DEVICE,
+     {"-i", "2", "-m", ONE_ADDR},
+     echo("wmac0") + "Cannot open /dev/mtd5: No such file or directory\n",
+     0,
+     {}},
+    {"read_only_show", READ_ONLY, {"-i", "1"}, SHOW + "eth1 HW Address:02:00:00:00:00:11\n", 0, {}},
+    {"read_only_write",
+     READ_ONLY,
+     {"-i", "0", "-m", ONE_ADDR},
+     echo("mac0") + "Cannot open /dev/mtd5: Read-only file system\n",
+     0,
+     {}},
+    {"directory_show",
+     DIRECTORY,
+     {"-i", "3"},
+     SHOW + "Cannot read /dev/mtd5 at 0x5002: Is a directory\n",
+     0,
+     {}},
+    {"directory_write",
+     DIRECTORY,
+     {"-i", "1", "-m", ONE_ADDR},
+     echo("mac1") + "Cannot open /dev/mtd5: Is a directory\n",
+     0,
+     {}},
+    {"full_write_eth1",
+     DEV_FULL,
+     {"-i", "1", "-m", ONE_ADDR},
+     echo("mac1") + "Cannot write /dev/mtd5 at 0x0006: No space left on device\n",
+     0,
+     {}},
+    {"full_write_wifi0",
+     DEV_FULL,
+     {"-i", "2", "-m", ONE_ADDR, "-f", "2"},
+     echo("wmac0") + "Cannot write /dev/mtd5 at 0x1002: No space left on device\n",
+     0,
+     {}},
+    {"full_show",
+     DEV_FULL,
+     {"-i", "2"},
+     SHOW + "WiFi0 HW Address:00:00:00:00:00:00\tOpFlag:0x00\n",
+     0,
+     {}},
+};
+
+void PrintTo(const e2e_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
+
+TEST_P(EndToEnd, Case) {
+    const e2e_case &c = GetParam();
+    std::string dir = scratch_dir();
+    std::string image = dir + "/mtd5.img";
+    image_bytes before;
+    std::vector<std::string> stand_in;
+    switch (c.device) {
+    case ERASED:
+        before = erased_image();
+        break;
+    case PROVISIONED:
+    case READ_ONLY:
+        before = provisioned_image();
+        break;
+    case TINY:
+        before = provisioned_image(16);
+        break;
+    case NO_DEVICE:
+        stand_in = {"--no-device"};
+        break;
+    case DIRECTORY:
+        image = dir + "/in-place-of-mtd5";
+        ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+        stand_in = {image};
+        break;
+    case DEV_FULL:
+        stand_in = {"/dev/full"};
+        break;
+    }
+    if (!before.empty()) {
+        write_file(image, before);
+        stand_in = {image};
+        if (c.device == READ_ONLY)
+            stand_in.insert(stand_in.begin(), "--read-only");
+    }
+
+    tool_run run = run_on_image(stand_in, c.args);
+    if (run.status == NO_NAMESPACE)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+
+    std::string want = c.out == "@USAGE@" ? usage() : c.out;
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.status, c.status);
+    if (!before.empty()) {
+        image_bytes expected = before;
+        for (const patch &p : c.changes)
+            expected = patched(expected, p.at, p.bytes);
+        image_bytes after = read_file(image);
+        EXPECT_TRUE(after == expected) << describe_difference(expected, after);
+    }
+    if (c.device == DIRECTORY) {
+        DIR *d = opendir(image.c_str());
+        ASSERT_NE(d, nullptr);
+        int entries = 0;
+        while (readdir(d) != nullptr)
+            ++entries;
+        closedir(d);
+        EXPECT_EQ(entries, 2) << "nothing was created in the directory";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<e2e_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The documented provisioning run, then the display that follows it, on one partition.
+TEST(EndToEndSequence, ProvisionThenShow) {
+    std::string image = scratch_dir() + "/mtd5.img";
+    write_file(image, erased_image());
+    tool_run write = run_on_image({image}, {"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"});
+    if (write.status == NO_NAMESPACE)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, echo("wmac0", MAC_02) +
+                             "wifi0 Hardware Address:0A:1B:2C:00:00:02\nwifi0 OpFlag:0x03\n");
+    tool_run show = run_on_image({image}, {"-i", "2"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_EQ(show.out, "No MAC Address\nWiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n");
+}
+
+} // namespace
