@@ -16,3 +16,11 @@ function(boardmac_tool_link target)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
     target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
 endfunction()
+
+option(BOARDMAC_STRIP "Strip the program when linking it" OFF)
+
+function(boardmac_tool_strip target)
+    if(BOARDMAC_STRIP)
+        target_link_options(${target} PRIVATE -s)
+    endif()
+endfunction()

@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "images.h"
@@ -333,13 +333,7 @@ TEST_P(EndToEnd, Case) {
         EXPECT_TRUE(after == expected) << describe_difference(expected, after);
     }
     if (c.device == DIRECTORY) {
-        DIR *d = opendir(image.c_str());
-        ASSERT_NE(d, nullptr);
-        int entries = 0;
-        while (readdir(d) != nullptr)
-            ++entries;
-        closedir(d);
-        EXPECT_EQ(entries, 2) << "nothing was created in the directory";
+        EXPECT_EQ(rmdir(image.c_str()), 0) << "the directory stayed empty";
     }
 }
 

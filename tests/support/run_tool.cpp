@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tool_under_test.h"
+
 extern char **environ;
 
 namespace {
@@ -16,7 +18,7 @@ std::vector<std::string> split_list(const std::string &list) {
     std::vector<std::string> words;
     size_t start = 0;
     while (start < list.size()) {
-        size_t end = list.find(';', start);
+        size_t end = list.find('|', start);
         if (end == std::string::npos)
             end = list.size();
         if (end > start)

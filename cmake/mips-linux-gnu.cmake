@@ -1,0 +1,32 @@
+# Cross build for the board: 32-bit MIPS, big-endian, with Debian's cross compiler.
+# For the board's own toolchain (buildroot or OpenWrt, uClibc or musl) pass
+#   -DCROSS_PREFIX=/path/to/bin/mips-openwrt-linux-   (or set CC/CXX on the first configure)
+# and, to run the tests under emulation, -DCROSS_SYSROOT=<the toolchain's sysroot>.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+
+set(CROSS_PREFIX "mips-linux-gnu-" CACHE STRING "Prefix of the cross tools")
+set(CROSS_SYSROOT "/usr/mips-linux-gnu" CACHE PATH "Target root the emulator loads libraries from")
+
+if(NOT DEFINED ENV{CC})
+    set(CMAKE_C_COMPILER ${CROSS_PREFIX}gcc)
+endif()
+if(NOT DEFINED ENV{CXX})
+    set(CMAKE_CXX_COMPILER ${CROSS_PREFIX}g++)
+endif()
+
+# Big-endian, 32-bit; the compiler's defaults, stated so that another toolchain agrees.
+set(CMAKE_C_FLAGS_INIT "-EB -mabi=32")
+set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32")
+
+set(CMAKE_FIND_ROOT_PATH ${CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests of a target build run under user-mode emulation.
+find_program(QEMU_MIPS qemu-mips)
+if(QEMU_MIPS)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_MIPS} -L ${CROSS_SYSROOT})
+endif()
