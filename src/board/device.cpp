@@ -20,13 +20,9 @@ board_device::~board_device() {
         std::fclose(fp);
 }
 
-namespace {
-
 void report_read_error(long at, int err) {
     std::printf("Cannot read %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
 }
-
-} // namespace
 
 void report_write_error(long at, int err) {
     std::printf("Cannot write %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
@@ -34,6 +30,10 @@ void report_write_error(long at, int err) {
 
 void report_erase_error(long at, int err) {
     std::printf("Cannot erase %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
+}
+
+void report_verify_error(long at) {
+    std::printf("Verify failed on %s at 0x%04lX\n", BOARD_DATA_DEVICE, at);
 }
 
 int device_read(std::FILE *fp, long at, void *buf, size_t len, size_t *got) {
@@ -72,7 +72,7 @@ int device_verify(std::FILE *fp, long at, const void *expected, size_t len) {
             return 0;
         if (got != part ||
             std::memcmp(back, static_cast<const unsigned char *>(expected) + done, part) != 0) {
-            std::printf("Verify failed on %s at 0x%04lX\n", BOARD_DATA_DEVICE, at);
+            report_verify_error(at);
             return 0;
         }
     }

@@ -27,5 +27,7 @@ int device_write(std::FILE *fp, long at, const void *buf, size_t len);
 // Reads `len` bytes back from `at` and compares them; reports and returns 0 on a mismatch.
 int device_verify(std::FILE *fp, long at, const void *expected, size_t len);
 
+void report_read_error(long at, int err);
 void report_write_error(long at, int err);
 void report_erase_error(long at, int err);
+void report_verify_error(long at);

@@ -12,6 +12,7 @@ struct flash_geometry {
     uint32_t erase_size;
     uint32_t write_size;
     bool writeable;
+    bool needs_erase; // false for RAM-like devices, which a write simply overwrites
 };
 
 // 1 when the stream is an MTD device (it answers MEMGETINFO), with its geometry.

@@ -66,7 +66,7 @@ int board_addr_write(int index) {
         return WRITE_FAILED;
 
     flash_geometry geometry;
-    if (flash_probe(dev.fp, &geometry))
+    if (flash_probe(dev.fp, &geometry) && geometry.needs_erase)
         return flash_write_fields(dev.fp, &geometry, iface, fields, count);
     return write_fields_in_place(dev.fp, iface, fields, count);
 }

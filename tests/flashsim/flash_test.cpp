@@ -1,0 +1,347 @@
+// The tool on simulated NOR flash: the partition ends up holding exactly the requested
+// bytes, every other byte survives, erases happen only where a bit must be set, and the
+// output is what the same run prints on an image.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "run_tool.h"
+#include "tool_under_test.h"
+
+namespace {
+
+struct flash_counts {
+    unsigned erases = 0;
+    unsigned long programmed = 0;
+    std::map<unsigned long, unsigned> erases_at; // block start -> erases
+};
+
+struct flash_run {
+    tool_run run;
+    image_bytes after;
+    flash_counts counts;
+};
+
+flash_counts read_counts(const std::string &path) {
+    flash_counts c;
+    image_bytes text = read_file(path);
+    std::istringstream in(std::string(text.begin(), text.end()));
+    std::string word;
+    while (in >> word) {
+        if (word == "erases")
+            in >> c.erases;
+        else if (word == "programmed")
+            in >> c.programmed;
+        else if (word == "block") {
+            std::string at, e, p;
+            unsigned n;
+            unsigned long bytes;
+            in >> at >> e >> n >> p >> bytes;
+            c.erases_at[std::stoul(at, nullptr, 16)] = n;
+        }
+    }
+    return c;
+}
+
+class Flash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(FLASHSIM_BINARY).empty())
+            GTEST_SKIP() << FLASHSIM_MISSING;
+        if (!std::string(BOARDMAC_EMULATOR).empty())
+            GTEST_SKIP() << "qemu-user does not pass the MTD ioctls through to the simulator, "
+                            "so the board binary would take the image path";
+    }
+
+    // Runs boardmac once with `before` on a simulated chip of the given geometry.
+    flash_run on_flash(const image_bytes &before, std::vector<std::string> sim_options,
+                       const std::vector<std::string> &args) {
+        return on_flash_command(before, sim_options, boardmac_command(args));
+    }
+
+    flash_run on_flash_command(const image_bytes &before, std::vector<std::string> sim_options,
+                               const std::vector<std::string> &command) {
+        std::string work = scratch_dir();
+        write_file(work + "/image.bin", before);
+        std::vector<std::string> full{ON_FLASH_SCRIPT, FLASHSIM_BINARY, work};
+        full.insert(full.end(), sim_options.begin(), sim_options.end());
+        full.push_back("--");
+        full.insert(full.end(), command.begin(), command.end());
+        flash_run r;
+        r.run = run_captured(full);
+        if (r.run.status == NO_NAMESPACE) {
+            skipped = true;
+            return r;
+        }
+        r.after = read_file(work + "/out.bin");
+        r.counts = read_counts(work + "/counts.txt");
+        last_work = work;
+        return r;
+    }
+
+    // The same run on a plain image: what the flash run must match byte for byte.
+    tool_run on_image(const image_bytes &before, const std::vector<std::string> &args,
+                      image_bytes *after) {
+        std::string path = scratch_dir() + "/mtd5.img";
+        write_file(path, before);
+        tool_run r = run_on_image({path}, args);
+        *after = read_file(path);
+        return r;
+    }
+
+    bool skipped = false;
+    std::string last_work;
+};
+
+#define SKIP_IF_NO_SIMULATOR()                                                                     \
+    if (skipped)                                                                                   \
+    GTEST_SKIP() << "the flash simulator cannot be mounted here (it needs root and /dev/fuse)"
+
+const std::vector<std::string> SIZE_4K = {"--erasesize", "4096"};
+const std::vector<std::string> SIZE_64K = {"--erasesize", "65536"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> WIFI0_NEW = {"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"};
+const std::string WIFI0_NEW_OUT = "wmac0.MAC[0]=0a\nwmac0.MAC[1]=1b\nwmac0.MAC[2]=2c\n"
+                                  "wmac0.MAC[3]=00\nwmac0.MAC[4]=00\nwmac0.MAC[5]=02\n"
+                                  "wifi0 Hardware Address:0A:1B:2C:00:00:02\nwifi0 OpFlag:0x03\n";
+
+image_bytes wifi0_new(image_bytes img) {
+    img = patched(img, 0x1002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02});
+    img = patched(img, 0x1008, label_field());
+    return patched(img, 0x1021, {0x03});
+}
+
+// Every case: the flash run matches the image run, in stdout, status and final bytes.
+struct geometry_case {
+    const char *name;
+    std::vector<std::string> sim;
+};
+
+void PrintTo(const geometry_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashGeometry : public Flash, public ::testing::WithParamInterface<geometry_case> {};
+
+TEST_P(FlashGeometry, FirstProvisioningNeedsNoErase) {
+    flash_run r = on_flash(erased_image(), GetParam().sim, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(erased_image());
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 27u) << "address, label and flags programmed in place";
+}
+
+TEST_P(FlashGeometry, ReprovisioningErasesOnceAndKeepsCalibration) {
+    // The provisioned radio holds ...:20, flags 0x02; ...:02 and 0x03 need bits set.
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, GetParam().sim, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    image_bytes image_after;
+    tool_run on_file = on_image(before, WIFI0_NEW, &image_after);
+    EXPECT_EQ(r.run.out, on_file.out);
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_TRUE(image_after == want);
+    EXPECT_EQ(r.counts.erases, 1u);
+    unsigned long block = GetParam().sim[1] == "4096" ? 0x1000 : 0x0000;
+    EXPECT_EQ(r.counts.erases_at[block], 1u) << "the erase hit the radio's block";
+
+    flash_run shown = on_flash(r.after, GetParam().sim, {"-i", "2"});
+    EXPECT_EQ(shown.run.out, "No MAC Address\nWiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n");
+    EXPECT_EQ(shown.counts.programmed, 0u);
+}
+
+TEST_P(FlashGeometry, SameBytesAgainTouchNothing) {
+    image_bytes before = wifi0_new(provisioned_image());
+    flash_run r = on_flash(before, GetParam().sim, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 0u);
+}
+
+TEST_P(FlashGeometry, WiredPortRewriteKeepsItsNeighbours) {
+    // eth1 shares its block with eth0 (and, on a 64 KiB chip, with both radios).
+    std::vector<std::string> args = {"-i", "1", "-m", "0A1B2C0000FF"};
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, GetParam().sim, args);
+    SKIP_IF_NO_SIMULATOR();
+    image_bytes image_after;
+    tool_run on_file = on_image(before, args, &image_after);
+    EXPECT_EQ(r.run.out, on_file.out);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_TRUE(r.after == image_after) << describe_difference(image_after, r.after);
+    EXPECT_EQ(r.counts.erases, 1u);
+    EXPECT_EQ(r.counts.erases_at[0x0000], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EraseSizes, FlashGeometry,
+                         ::testing::Values(geometry_case{"erase_4k", SIZE_4K},
+                                           geometry_case{"erase_64k", SIZE_64K}),
+                         [](const ::testing::TestParamInfo<geometry_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Flash, ClearingBitsOnWideWritesStillRewritesTheBlock) {
+    // Programming units of 16 bytes cannot take a 6-byte write in place.
+    flash_run r = on_flash(erased_image(), with(SIZE_4K, {"--writesize", "16"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(erased_image());
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, 1u);
+    EXPECT_EQ(r.counts.erases_at[0x1000], 1u);
+}
+
+TEST_F(Flash, WithoutFlagsTheStoredFlagsByteStays) {
+    std::vector<std::string> args = {"-i", "3", "-m", "0A1B2C000077"};
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, SIZE_4K, args);
+    SKIP_IF_NO_SIMULATOR();
+    image_bytes image_after;
+    tool_run on_file = on_image(before, args, &image_after);
+    EXPECT_EQ(r.run.out, on_file.out);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_TRUE(r.after == image_after) << describe_difference(image_after, r.after);
+    EXPECT_EQ(r.after[0x5021], 0x01);
+    EXPECT_EQ(r.counts.erases_at[0x5000], 1u);
+}
+
+// Injected faults: each is reported with its place, ends with status 0, and damages
+// nothing without saying so.
+struct fault_case {
+    const char *name;
+    std::vector<std::string> sim;
+    std::string last_line; // what the run ends with, after the echo lines
+    int status;
+    unsigned erases;
+    bool block_lost; // the radio's 4 KiB block could not be written back
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashFault : public Flash, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(FlashFault, Case) {
+    const fault_case &c = GetParam();
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, c.sim), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, c.status == 1 ? WIFI0_NEW_OUT : echoes + c.last_line);
+    EXPECT_EQ(r.run.status, c.status);
+    EXPECT_EQ(r.counts.erases, c.erases);
+
+    image_bytes want = c.status == 1 ? wifi0_new(before) : before;
+    if (c.block_lost) {
+        // Outside the block that failed, nothing moved.
+        image_bytes outside = r.after;
+        std::copy(want.begin() + 0x1000, want.begin() + 0x2000, outside.begin() + 0x1000);
+        EXPECT_TRUE(outside == want) << describe_difference(want, outside);
+    } else {
+        EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, FlashFault,
+    ::testing::Values(fault_case{"erase_fails",
+                                 {"--fail-erase", "1"},
+                                 "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n",
+                                 0,
+                                 0,
+                                 false},
+                      fault_case{"write_back_fails_once", {"--fail-write", "1"}, "", 1, 2, false},
+                      fault_case{"write_back_fails_twice",
+                                 {"--fail-write", "1", "--fail-write", "2"},
+                                 "Cannot write /dev/mtd5 at 0x1000: Input/output error\n",
+                                 0,
+                                 2,
+                                 true},
+                      fault_case{"second_erase_fails",
+                                 {"--fail-write", "1", "--fail-erase", "2"},
+                                 "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n",
+                                 0,
+                                 1,
+                                 true},
+                      // The address's last byte holds 0x20 and cannot become 0x02.
+                      fault_case{"stuck_byte",
+                                 {"--stuck", "0x1007"},
+                                 "Verify failed on /dev/mtd5 at 0x1002\n",
+                                 0,
+                                 1,
+                                 true},
+                      fault_case{"not_writeable",
+                                 {"--read-only"},
+                                 "Cannot write /dev/mtd5 at 0x1002: Read-only file system\n",
+                                 0,
+                                 0,
+                                 false}),
+    [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.name); });
+
+TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {
+    // A stuck calibration byte keeps its value, which is what the rewrite puts back.
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, {"--stuck", "0x1100"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
+TEST_F(Flash, TwoRunsAtOnceBothLand) {
+    // Both radios sit in erase block 0 of a 64 KiB chip, and both need bits set: without
+    // the lock one run's erase and write-back could undo the other's.
+    std::string out_dir = scratch_dir();
+    std::string script = "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3 >'" + out_dir +
+                         "/a' & a=$!; " + "\"$0\" \"$@\" -i 3 -m 0A:1B:2C:00:00:03 -f 1 >'" +
+                         out_dir + "/b' & b=$!; " +
+                         "wait $a; sa=$?; wait $b; sb=$?; echo \"$sa $sb\"";
+    std::vector<std::string> command = {"/bin/sh", "-c", script};
+    std::vector<std::string> tool = boardmac_command({});
+    command.insert(command.end(), tool.begin(), tool.end());
+
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before, SIZE_64K, command);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "1 1\n");
+    EXPECT_EQ(r.run.status, 0);
+    image_bytes a = read_file(out_dir + "/a"), b = read_file(out_dir + "/b");
+    EXPECT_EQ(std::string(a.begin(), a.end()), WIFI0_NEW_OUT);
+    EXPECT_EQ(std::string(b.begin(), b.end()),
+              "wmac1.MAC[0]=0a\nwmac1.MAC[1]=1b\nwmac1.MAC[2]=2c\nwmac1.MAC[3]=00\n"
+              "wmac1.MAC[4]=00\nwmac1.MAC[5]=03\n"
+              "wifi1 Hardware Address:0A:1B:2C:00:00:03\nwifi1 OpFlag:0x01\n");
+    image_bytes want = wifi0_new(before);
+    want = patched(want, 0x5002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x03});
+    want = patched(want, 0x5008, label_field());
+    want = patched(want, 0x5021, {0x01});
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, 2u) << "one erase for each run";
+}
+
+} // namespace

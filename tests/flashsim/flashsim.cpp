@@ -1,0 +1,283 @@
+// A NOR flash simulator on FUSE. It serves one file, "mtd", that behaves like a NOR
+// partition behind the kernel's MTD character driver: a write stores old AND new (it can
+// only clear bits), MEMERASE sets a block to 0xFF, MEMGETINFO tells the geometry. Faults
+// can be injected, and at unmount it leaves the final contents and per-block counts of
+// erases and programmed bytes in files for the test to read.
+//
+//   flashsim --image IN --out OUT --counts COUNTS [--erasesize N] [--writesize N]
+//            [--fail-erase N]... [--fail-write N]... [--stuck OFFSET] [--read-only] MOUNTPOINT
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char FILE_NAME[] = "mtd";
+const char FILE_PATH[] = "/mtd";
+
+struct block_counts {
+    unsigned erases = 0;
+    unsigned long programmed = 0;
+};
+
+struct flash {
+    std::vector<unsigned char> cells;
+    uint32_t erase_size = 64 * 1024;
+    uint32_t write_size = 1;
+    std::string out_path, counts_path;
+    std::set<unsigned> fail_erase, fail_write; // 1-based: the Nth call fails with EIO
+    long stuck = -1;                           // a cell that never changes
+    bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
+    unsigned erase_calls = 0, write_calls = 0;
+    std::vector<block_counts> blocks;
+};
+
+flash sim;
+
+int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+    std::memset(st, 0, sizeof(*st));
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else if (std::strcmp(path, FILE_PATH) == 0) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(sim.cells.size());
+    } else {
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int sim_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+                enum fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, FILE_NAME, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int sim_open(const char *path, struct fuse_file_info *fi) {
+    if (std::strcmp(path, FILE_PATH) != 0)
+        return -ENOENT;
+    if (fi->flags & O_TRUNC)
+        return -EPERM;
+    fi->direct_io = 1; // every read and write reaches the simulator
+    return 0;
+}
+
+int sim_truncate(const char *, off_t, struct fuse_file_info *) {
+    return -EPERM;
+}
+
+int sim_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+    if (off < 0 || static_cast<size_t>(off) >= sim.cells.size())
+        return 0;
+    size_t n = std::min(size, sim.cells.size() - static_cast<size_t>(off));
+    std::memcpy(buf, sim.cells.data() + off, n);
+    return static_cast<int>(n);
+}
+
+int sim_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+    ++sim.write_calls;
+    if (sim.fail_write.count(sim.write_calls))
+        return -EIO;
+    if (sim.read_only)
+        return -EROFS;
+    if (off < 0 || static_cast<size_t>(off) + size > sim.cells.size())
+        return -ENOSPC;
+    if (off % sim.write_size != 0 || size % sim.write_size != 0)
+        return -EINVAL;
+    for (size_t i = 0; i < size; ++i) {
+        size_t at = static_cast<size_t>(off) + i;
+        if (static_cast<long>(at) != sim.stuck)
+            sim.cells[at] &= static_cast<unsigned char>(buf[i]);
+        sim.blocks[at / sim.erase_size].programmed++;
+    }
+    return static_cast<int>(size);
+}
+
+int sim_erase(const erase_info_user *range) {
+    ++sim.erase_calls;
+    if (sim.fail_erase.count(sim.erase_calls))
+        return -EIO;
+    if (sim.read_only)
+        return -EROFS;
+    if (range->start % sim.erase_size != 0 || range->length % sim.erase_size != 0 ||
+        static_cast<size_t>(range->start) + range->length > sim.cells.size())
+        return -EINVAL;
+    for (uint32_t at = range->start; at < range->start + range->length; ++at)
+        if (static_cast<long>(at) != sim.stuck)
+            sim.cells[at] = 0xFF;
+    for (uint32_t b = range->start / sim.erase_size;
+         b < (range->start + range->length) / sim.erase_size; ++b)
+        sim.blocks[b].erases++;
+    return 0;
+}
+
+int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, unsigned int,
+              void *data) {
+    switch (cmd) {
+    case MEMGETINFO: {
+        mtd_info_user info;
+        std::memset(&info, 0, sizeof(info));
+        info.type = MTD_NORFLASH;
+        info.flags = sim.read_only ? 0 : MTD_CAP_NORFLASH;
+        info.size = static_cast<uint32_t>(sim.cells.size());
+        info.erasesize = sim.erase_size;
+        info.writesize = sim.write_size;
+        std::memcpy(data, &info, sizeof(info));
+        return 0;
+    }
+    case MEMERASE:
+        return sim_erase(static_cast<const erase_info_user *>(data));
+    case MEMUNLOCK:
+        return 0;
+    default:
+        return -ENOTTY;
+    }
+}
+
+void save(const std::string &path, const void *bytes, size_t len) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes, 1, len, f) != len || std::fclose(f) != 0)
+        std::fprintf(stderr, "flashsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void sim_destroy(void *) {
+    save(sim.out_path, sim.cells.data(), sim.cells.size());
+    std::string counts;
+    char line[128];
+    unsigned erases = 0;
+    unsigned long programmed = 0;
+    for (size_t b = 0; b < sim.blocks.size(); ++b) {
+        erases += sim.blocks[b].erases;
+        programmed += sim.blocks[b].programmed;
+        if (sim.blocks[b].erases || sim.blocks[b].programmed) {
+            std::snprintf(line, sizeof(line), "block 0x%06zx erases %u programmed %lu\n",
+                          b * sim.erase_size, sim.blocks[b].erases, sim.blocks[b].programmed);
+            counts += line;
+        }
+    }
+    std::snprintf(line, sizeof(line), "erases %u\nprogrammed %lu\n", erases, programmed);
+    counts = line + counts;
+    save(sim.counts_path, counts.data(), counts.size());
+}
+
+void *sim_init(struct fuse_conn_info *, struct fuse_config *cfg) {
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    return nullptr;
+}
+
+bool load(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
+        sim.cells.insert(sim.cells.end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr,
+                 "flashsim: %s\nusage: flashsim --image IN --out OUT --counts COUNTS "
+                 "[--erasesize N] [--writesize N] [--fail-erase N]... [--fail-write N]... "
+                 "[--stuck OFFSET] [--read-only] MOUNTPOINT\n",
+                 why);
+    std::exit(2);
+}
+
+unsigned long number(const char *text) {
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (*text == '\0' || *end != '\0')
+        usage("bad number");
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string image, mountpoint;
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (opt.rfind("--", 0) != 0) {
+            mountpoint = opt;
+            continue;
+        }
+        if (opt == "--read-only") {
+            sim.read_only = true;
+            continue;
+        }
+        if (value == nullptr)
+            usage("missing value");
+        ++i;
+        if (opt == "--image")
+            image = value;
+        else if (opt == "--out")
+            sim.out_path = value;
+        else if (opt == "--counts")
+            sim.counts_path = value;
+        else if (opt == "--erasesize")
+            sim.erase_size = static_cast<uint32_t>(number(value));
+        else if (opt == "--writesize")
+            sim.write_size = static_cast<uint32_t>(number(value));
+        else if (opt == "--fail-erase")
+            sim.fail_erase.insert(static_cast<unsigned>(number(value)));
+        else if (opt == "--fail-write")
+            sim.fail_write.insert(static_cast<unsigned>(number(value)));
+        else if (opt == "--stuck")
+            sim.stuck = static_cast<long>(number(value));
+        else
+            usage("unknown option");
+    }
+    if (image.empty() || sim.out_path.empty() || sim.counts_path.empty() || mountpoint.empty())
+        usage("missing argument");
+    if (!load(image))
+        usage("cannot read the image");
+    if (sim.erase_size == 0 || sim.write_size == 0 || sim.cells.empty() ||
+        sim.cells.size() % sim.erase_size != 0)
+        usage("the image must be a whole number of erase blocks");
+    sim.blocks.resize(sim.cells.size() / sim.erase_size);
+
+    struct fuse_operations ops = {};
+    ops.getattr = sim_getattr;
+    ops.readdir = sim_readdir;
+    ops.open = sim_open;
+    ops.truncate = sim_truncate;
+    ops.read = sim_read;
+    ops.write = sim_write;
+    ops.ioctl = sim_ioctl;
+    ops.init = sim_init;
+    ops.destroy = sim_destroy;
+
+    // Foreground and single-threaded: the test owns the process, and calls stay in order.
+    std::string mount = mountpoint;
+    char *fuse_argv[] = {argv[0],
+                         const_cast<char *>("-f"),
+                         const_cast<char *>("-s"),
+                         const_cast<char *>("-o"),
+                         const_cast<char *>("fsname=flashsim"),
+                         mount.data(),
+                         nullptr};
+    return fuse_main(6, fuse_argv, &ops, nullptr);
+}
