@@ -7,6 +7,7 @@ set(CMAKE_SYSTEM_PROCESSOR mips)
 
 set(CROSS_PREFIX "mips-linux-gnu-" CACHE STRING "Prefix of the cross tools")
 set(CROSS_SYSROOT "/usr/mips-linux-gnu" CACHE PATH "Target root the emulator loads libraries from")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_PREFIX CROSS_SYSROOT)
 
 if(NOT DEFINED ENV{CC})
     set(CMAKE_C_COMPILER ${CROSS_PREFIX}gcc)

@@ -171,14 +171,8 @@ int flash_write_fields(std::FILE *fp, const flash_geometry *geometry, const boar
                     return WRITE_FAILED;
                 rewritten[rewritten_count++] = block_at;
             }
-        } else if (needs[i] == NEED_PROGRAM) {
-            int err = device_write(fp, field.at, field.bytes, static_cast<size_t>(field.len));
-            if (err != 0) {
-                report_write_error(field.at, err);
-                return WRITE_FAILED;
-            }
-            if (!device_verify(fp, field.at, field.bytes, static_cast<size_t>(field.len)))
-                return WRITE_FAILED;
+        } else if (needs[i] == NEED_PROGRAM && !write_field(fp, &field)) {
+            return WRITE_FAILED;
         }
         confirm_field(iface, &field);
     }

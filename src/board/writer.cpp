@@ -27,20 +27,23 @@ int plan_fields(const board_iface *iface, const unsigned char *label, board_fiel
 int write_fields_in_place(std::FILE *fp, const board_iface *iface, const board_field *fields,
                           int count) {
     for (int i = 0; i < count; ++i) {
-        const board_field &field = fields[i];
-        int err = device_write(fp, field.at, field.bytes, static_cast<size_t>(field.len));
-        if (err != 0) {
-            report_write_error(field.at, err);
+        if (!write_field(fp, &fields[i]))
             return WRITE_FAILED;
-        }
-        if (!device_verify(fp, field.at, field.bytes, static_cast<size_t>(field.len)))
-            return WRITE_FAILED;
-        confirm_field(iface, &field);
+        confirm_field(iface, &fields[i]);
     }
     return WRITE_DONE;
 }
 
 } // namespace
+
+int write_field(std::FILE *fp, const board_field *field) {
+    int err = device_write(fp, field->at, field->bytes, static_cast<size_t>(field->len));
+    if (err != 0) {
+        report_write_error(field->at, err);
+        return 0;
+    }
+    return device_verify(fp, field->at, field->bytes, static_cast<size_t>(field->len));
+}
 
 void confirm_field(const board_iface *iface, const board_field *field) {
     const unsigned char *b = field->bytes;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +43,45 @@ std::vector<unsigned char> label_field() {
     return field;
 }
 
-std::string scratch_dir() {
-    std::string pattern = ::testing::TempDir() + "boardmac-XXXXXX";
+namespace {
+
+std::string make_temp_dir(const std::string &pattern) {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
         ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
     return std::string(buf.data());
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return std::remove(path);
+}
+
+// One folder for all the scratch folders of a test program, removed when it ends.
+class scratch_root : public ::testing::Environment {
+  public:
+    const std::string &path() {
+        if (path_.empty())
+            path_ = make_temp_dir(::testing::TempDir() + "boardmac-tests-XXXXXX");
+        return path_;
+    }
+    void TearDown() override {
+        if (!path_.empty())
+            nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+  private:
+    std::string path_;
+};
+
+scratch_root *const root = static_cast<scratch_root *>(
+    ::testing::AddGlobalTestEnvironment(new scratch_root)); // gtest owns it
+
+} // namespace
+
+std::string scratch_dir() {
+    std::string pattern = root->path() + "/XXXXXX";
+    return make_temp_dir(pattern);
 }
 
 void write_file(const std::string &path, const image_bytes &bytes) {
