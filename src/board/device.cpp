@@ -64,7 +64,7 @@ int device_write(std::FILE *fp, long at, const void *buf, size_t len) {
 }
 
 int device_verify(std::FILE *fp, long at, const void *expected, size_t len) {
-    unsigned char back[256]; // a field in one read, an erase block in a few
+    unsigned char back[256]; // a field in one read, an erase block piece by piece
     for (size_t done = 0; done < len; done += sizeof(back)) {
         size_t part = len - done < sizeof(back) ? len - done : sizeof(back);
         size_t got = 0;
