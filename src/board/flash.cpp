@@ -31,6 +31,18 @@ bool only_clears_bits(const unsigned char *now, const unsigned char *wanted, int
     return true;
 }
 
+// Reads exactly `len` bytes; on the flash a short read is an error, reported like one.
+int read_exactly(std::FILE *fp, long at, void *buf, size_t len) {
+    size_t got = 0;
+    if (!device_read(fp, at, buf, len, &got))
+        return 0;
+    if (got != len) {
+        report_read_error(at, EIO);
+        return 0;
+    }
+    return 1;
+}
+
 int ioctl_unsupported(int err) {
     return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS;
 }
@@ -41,17 +53,12 @@ int plan_needs(std::FILE *fp, const flash_geometry *geometry, const board_field 
     for (int i = 0; i < count; ++i) {
         const board_field &field = fields[i];
         unsigned char now[LABEL_LEN];
-        size_t got = 0;
         if (field.at + field.len > static_cast<long>(geometry->size)) {
             report_write_error(field.at, ENOSPC);
             return 0;
         }
-        if (!device_read(fp, field.at, now, static_cast<size_t>(field.len), &got))
+        if (!read_exactly(fp, field.at, now, static_cast<size_t>(field.len)))
             return 0;
-        if (got != static_cast<size_t>(field.len)) {
-            report_read_error(field.at, EIO);
-            return 0;
-        }
         if (std::memcmp(now, field.bytes, static_cast<size_t>(field.len)) == 0)
             needs[i] = NEED_NOTHING;
         else if (geometry->write_size == 1 && only_clears_bits(now, field.bytes, field.len))
@@ -87,13 +94,8 @@ int rewrite_block(std::FILE *fp, const flash_geometry *geometry, long block_at,
         report_erase_error(block_at, EFBIG);
         return 0;
     }
-    size_t got = 0;
-    if (!device_read(fp, block_at, block_copy, len, &got))
+    if (!read_exactly(fp, block_at, block_copy, len))
         return 0;
-    if (got != len) {
-        report_read_error(block_at, EIO);
-        return 0;
-    }
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
             std::memcpy(block_copy + (fields[i].at - block_at), fields[i].bytes,

@@ -124,6 +124,15 @@ image_bytes wifi0_new(image_bytes img) {
     return patched(img, 0x1021, {0x03});
 }
 
+// The run printed the wifi0 confirmations, succeeded, and left `before` with exactly the
+// wifi0 fields changed.
+void expect_wifi0_written(const flash_run &r, const image_bytes &before) {
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
 // Every case: the flash run matches the image run, in stdout, status and final bytes.
 struct geometry_case {
     const char *name;
@@ -139,10 +148,7 @@ class FlashGeometry : public Flash, public ::testing::WithParamInterface<geometr
 TEST_P(FlashGeometry, FirstProvisioningNeedsNoErase) {
     flash_run r = on_flash(erased_image(), GetParam().sim, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
-    EXPECT_EQ(r.run.status, 1);
-    image_bytes want = wifi0_new(erased_image());
-    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    expect_wifi0_written(r, erased_image());
     EXPECT_EQ(r.counts.erases, 0u);
     EXPECT_EQ(r.counts.programmed, 27u) << "address, label and flags programmed in place";
 }
@@ -155,11 +161,8 @@ TEST_P(FlashGeometry, ReprovisioningErasesOnceAndKeepsCalibration) {
     image_bytes image_after;
     tool_run on_file = on_image(before, WIFI0_NEW, &image_after);
     EXPECT_EQ(r.run.out, on_file.out);
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
-    EXPECT_EQ(r.run.status, 1);
-    image_bytes want = wifi0_new(before);
-    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
-    EXPECT_TRUE(image_after == want);
+    expect_wifi0_written(r, before);
+    EXPECT_TRUE(image_after == wifi0_new(before));
     EXPECT_EQ(r.counts.erases, 1u);
     unsigned long block = GetParam().sim[1] == "4096" ? 0x1000 : 0x0000;
     EXPECT_EQ(r.counts.erases_at[block], 1u) << "the erase hit the radio's block";
@@ -206,10 +209,7 @@ TEST_F(Flash, ClearingBitsOnWideWritesStillRewritesTheBlock) {
     // Programming units of 16 bytes cannot take a 6-byte write in place.
     flash_run r = on_flash(erased_image(), with(SIZE_4K, {"--writesize", "16"}), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
-    EXPECT_EQ(r.run.status, 1);
-    image_bytes want = wifi0_new(erased_image());
-    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    expect_wifi0_written(r, erased_image());
     EXPECT_EQ(r.counts.erases, 1u);
     EXPECT_EQ(r.counts.erases_at[0x1000], 1u);
 }
@@ -307,10 +307,7 @@ TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, with(SIZE_4K, {"--stuck", "0x1100"}), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
-    EXPECT_EQ(r.run.status, 1);
-    image_bytes want = wifi0_new(before);
-    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    expect_wifi0_written(r, before);
 }
 
 TEST_F(Flash, TwoRunsAtOnceBothLand) {
