@@ -27,6 +27,9 @@ int parse_number(const char *text, int *out, const char **end_out, const char *t
     const char *pos = text;
     while (*pos == ' ')
         ++pos;
+    // No digits at all (an unset variable in a script) must not pass for 0.
+    if (*pos == '\0')
+        return PARSE_FAILED;
 
     uint32_t base = 10;
     uint32_t value = 0;

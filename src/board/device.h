@@ -1,5 +1,6 @@
-// The board data device as a stdio stream: open, positioned reads and writes, and the
-// messages that name the device, the offset and the system's reason.
+// The board data device: a stdio stream for the open and the close, positioned reads and
+// writes on its descriptor, and the messages that name the device, the offset and the
+// system's reason.
 #pragma once
 
 #include <cstddef>
@@ -14,20 +15,28 @@ struct board_device {
     ~board_device();
     board_device(const board_device &) = delete;
     board_device &operator=(const board_device &) = delete;
+
+    int fd() const;
+    // Makes what was written durable and closes the stream. Returns 0 or an errno value.
+    int sync_and_close();
 };
 
 // Reads up to `len` bytes at `at`; a short read at the end of the device is not an error.
 // Returns 1 on success; reports "Cannot read" and returns 0 otherwise.
-int device_read(std::FILE *fp, long at, void *buf, size_t len, size_t *got);
+int device_read(int fd, long at, void *buf, size_t len, size_t *got);
 
-// Writes `len` bytes at `at` and flushes them to the device. Returns 0 or an errno value;
-// the caller reports it, so that it can retry first.
-int device_write(std::FILE *fp, long at, const void *buf, size_t len);
+// Reads exactly `len` bytes at `at`; a short read is reported like a failed one.
+int device_read_exactly(int fd, long at, void *buf, size_t len);
+
+// Writes `len` bytes at `at`. Returns 0 or an errno value; the caller reports it, so that
+// it can retry first.
+int device_write(int fd, long at, const void *buf, size_t len);
 
 // Reads `len` bytes back from `at` and compares them; reports and returns 0 on a mismatch.
-int device_verify(std::FILE *fp, long at, const void *expected, size_t len);
+int device_verify(int fd, long at, const void *expected, size_t len);
 
 void report_read_error(long at, int err);
 void report_write_error(long at, int err);
 void report_erase_error(long at, int err);
+void report_lock_error(long at, int err);
 void report_verify_error(long at);

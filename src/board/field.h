@@ -1,9 +1,10 @@
-// One run of bytes that a write puts into the partition.
+// One run of bytes that a write puts into the partition, and how it gets there.
 #pragma once
 
-#include <cstdio>
-
 #include "board/records.h"
+
+constexpr int WRITE_DONE = 1;
+constexpr int WRITE_FAILED = 0;
 
 enum field_kind { FIELD_MAC, FIELD_LABEL, FIELD_OPFLAG };
 
@@ -17,8 +18,9 @@ struct board_field {
 // An interface's write touches its address, and for a radio the label and the flags.
 constexpr int MAX_FIELDS = 3;
 
-// Writes the field where it belongs and reads it back; reports and returns 0 on a failure.
-int write_field(std::FILE *fp, const board_field *field);
+// Writes the field where it belongs and reads it back. Returns WRITE_DONE, or reports the
+// failure and returns WRITE_FAILED.
+int write_field(int fd, const board_field *field);
 
 // Prints the confirmation line of a field once it is on the device; the label has none.
 void confirm_field(const board_iface *iface, const board_field *field);

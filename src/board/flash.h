@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/field.h"
 
@@ -15,10 +14,10 @@ struct flash_geometry {
     bool needs_erase; // false for RAM-like devices, which a write simply overwrites
 };
 
-// 1 when the stream is an MTD device (it answers MEMGETINFO), with its geometry.
-int flash_probe(std::FILE *fp, flash_geometry *geometry);
+// 1 when the descriptor is an MTD device (it answers MEMGETINFO), with its geometry.
+int flash_probe(int fd, flash_geometry *geometry);
 
 // The fields written so that the flash ends up holding exactly them, and every other byte
-// of the partition survives. Returns WRITE_DONE or WRITE_FAILED, like the writer.
-int flash_write_fields(std::FILE *fp, const flash_geometry *geometry, const board_iface *iface,
+// of the partition survives. Returns WRITE_DONE or WRITE_FAILED.
+int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,
                        const board_field *fields, int count);

@@ -1,10 +1,8 @@
 #include "board/writer.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "board/device.h"
-#include "board/field.h"
 #include "board/flash.h"
 
 namespace {
@@ -24,35 +22,24 @@ int plan_fields(const board_iface *iface, const unsigned char *label, board_fiel
     return count;
 }
 
-int write_fields_in_place(std::FILE *fp, const board_iface *iface, const board_field *fields,
+// An image, or a device that a write simply overwrites: the fields go where they belong,
+// and the run is done only once they are on storage.
+int write_fields_in_place(board_device *dev, const board_iface *iface, const board_field *fields,
                           int count) {
     for (int i = 0; i < count; ++i) {
-        if (!write_field(fp, &fields[i]))
+        if (!write_field(dev->fd(), &fields[i]))
             return WRITE_FAILED;
         confirm_field(iface, &fields[i]);
+    }
+    int err = dev->sync_and_close();
+    if (err != 0) {
+        report_write_error(fields[0].at, err);
+        return WRITE_FAILED;
     }
     return WRITE_DONE;
 }
 
 } // namespace
-
-int write_field(std::FILE *fp, const board_field *field) {
-    int err = device_write(fp, field->at, field->bytes, static_cast<size_t>(field->len));
-    if (err != 0) {
-        report_write_error(field->at, err);
-        return 0;
-    }
-    return device_verify(fp, field->at, field->bytes, static_cast<size_t>(field->len));
-}
-
-void confirm_field(const board_iface *iface, const board_field *field) {
-    const unsigned char *b = field->bytes;
-    if (field->kind == FIELD_MAC)
-        std::printf("%s Hardware Address:%02X:%02X:%02X:%02X:%02X:%02X\n", iface->write_name, b[0],
-                    b[1], b[2], b[3], b[4], b[5]);
-    else if (field->kind == FIELD_OPFLAG)
-        std::printf("%s OpFlag:0x%02X\n", iface->write_name, b[0]);
-}
 
 int board_addr_write(int index) {
     const board_iface *iface = board_iface_at(index);
@@ -69,7 +56,7 @@ int board_addr_write(int index) {
         return WRITE_FAILED;
 
     flash_geometry geometry;
-    if (flash_probe(dev.fp, &geometry) && geometry.needs_erase)
-        return flash_write_fields(dev.fp, &geometry, iface, fields, count);
-    return write_fields_in_place(dev.fp, iface, fields, count);
+    if (flash_probe(dev.fd(), &geometry) && geometry.needs_erase)
+        return flash_write_fields(dev.fd(), &geometry, iface, fields, count);
+    return write_fields_in_place(&dev, iface, fields, count);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-constexpr int WRITE_DONE = 1;
-constexpr int WRITE_FAILED = 0;
+#include "board/field.h"
 
 // Writes the interface's record into the partition, field by field, reading each back
 // before confirming it. Stops at the first failure, which it reports; returns WRITE_DONE

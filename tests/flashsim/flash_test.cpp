@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -22,6 +25,7 @@ struct flash_counts {
     unsigned erases = 0;
     unsigned long programmed = 0;
     std::map<unsigned long, unsigned> erases_at; // block start -> erases
+    std::vector<unsigned long> locked;           // blocks locked at the end
 };
 
 struct flash_run {
@@ -46,6 +50,10 @@ flash_counts read_counts(const std::string &path) {
             unsigned long bytes;
             in >> at >> e >> n >> p >> bytes;
             c.erases_at[std::stoul(at, nullptr, 16)] = n;
+        } else if (word == "locked") {
+            std::string at;
+            in >> at;
+            c.locked.push_back(std::stoul(at, nullptr, 16));
         }
     }
     return c;
@@ -59,6 +67,21 @@ class Flash : public ::testing::Test {
         if (!std::string(BOARDMAC_EMULATOR).empty())
             GTEST_SKIP() << "qemu-user does not pass the MTD ioctls through to the simulator, "
                             "so the board binary would take the image path";
+        // Each test keeps its block copies apart, and can look at what is left there.
+        backup_dir = scratch_dir();
+        setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
+    }
+
+    // The path the copy of the block at `block_at` is saved under.
+    std::string backup_path(unsigned block_at) const {
+        char name[64];
+        std::snprintf(name, sizeof(name), "/boardmac-mtd5-0x%04X.bin", block_at);
+        return backup_dir + name;
+    }
+
+    bool backup_left(unsigned block_at) const {
+        struct stat st;
+        return lstat(backup_path(block_at).c_str(), &st) == 0;
     }
 
     // Runs boardmac once with `before` on a simulated chip of the given geometry.
@@ -99,6 +122,7 @@ class Flash : public ::testing::Test {
 
     bool skipped = false;
     std::string last_work;
+    std::string backup_dir;
 };
 
 #define SKIP_IF_NO_SIMULATOR()                                                                     \
@@ -229,14 +253,17 @@ TEST_F(Flash, WithoutFlagsTheStoredFlagsByteStays) {
 }
 
 // Injected faults: each is reported with its place, ends with status 0, and damages
-// nothing without saying so.
+// nothing without saying so. Once a block has been erased, its old bytes stay in a file
+// named in the output.
 struct fault_case {
     const char *name;
+    bool erased_before; // first provisioning of an erased chip, else a provisioned one
     std::vector<std::string> sim;
     std::string last_line; // what the run ends with, after the echo lines
     int status;
     unsigned erases;
     bool block_lost; // the radio's 4 KiB block could not be written back
+    bool kept;       // the block's old bytes stay in the backup directory
 };
 
 void PrintTo(const fault_case &c, std::ostream *os) {
@@ -247,11 +274,14 @@ class FlashFault : public Flash, public ::testing::WithParamInterface<fault_case
 
 TEST_P(FlashFault, Case) {
     const fault_case &c = GetParam();
-    image_bytes before = provisioned_image();
+    image_bytes before = c.erased_before ? erased_image() : provisioned_image();
     flash_run r = on_flash(before, with(SIZE_4K, c.sim), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
-    EXPECT_EQ(r.run.out, c.status == 1 ? WIFI0_NEW_OUT : echoes + c.last_line);
+    std::string kept_line =
+        "Kept the old contents of /dev/mtd5 at 0x1000 in " + backup_path(0x1000) + "\n";
+    EXPECT_EQ(r.run.out,
+              c.status == 1 ? WIFI0_NEW_OUT : echoes + c.last_line + (c.kept ? kept_line : ""));
     EXPECT_EQ(r.run.status, c.status);
     EXPECT_EQ(r.counts.erases, c.erases);
 
@@ -264,42 +294,86 @@ TEST_P(FlashFault, Case) {
     } else {
         EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     }
+    if (c.kept) {
+        image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
+        image_bytes copy = read_file(backup_path(0x1000));
+        EXPECT_TRUE(copy == old_block) << describe_difference(old_block, copy);
+        struct stat st;
+        ASSERT_EQ(stat(backup_path(0x1000).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "calibration data is for root's eyes only";
+    } else {
+        EXPECT_FALSE(backup_left(0x1000)) << "no copy is left behind";
+    }
 }
+
+const std::string EIO_TEXT = "Input/output error";
 
 INSTANTIATE_TEST_SUITE_P(
     Injected, FlashFault,
-    ::testing::Values(fault_case{"erase_fails",
-                                 {"--fail-erase", "1"},
-                                 "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n",
-                                 0,
-                                 0,
-                                 false},
-                      fault_case{"write_back_fails_once", {"--fail-write", "1"}, "", 1, 2, false},
-                      fault_case{"write_back_fails_twice",
-                                 {"--fail-write", "1", "--fail-write", "2"},
-                                 "Cannot write /dev/mtd5 at 0x1000: Input/output error\n",
-                                 0,
-                                 2,
-                                 true},
-                      fault_case{"second_erase_fails",
-                                 {"--fail-write", "1", "--fail-erase", "2"},
-                                 "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n",
-                                 0,
-                                 1,
-                                 true},
-                      // The address's last byte holds 0x20 and cannot become 0x02.
-                      fault_case{"stuck_byte",
-                                 {"--stuck", "0x1007"},
-                                 "Verify failed on /dev/mtd5 at 0x1002\n",
-                                 0,
-                                 1,
-                                 true},
-                      fault_case{"not_writeable",
-                                 {"--read-only"},
-                                 "Cannot write /dev/mtd5 at 0x1002: Read-only file system\n",
-                                 0,
-                                 0,
-                                 false}),
+    ::testing::Values(
+        // A failed erase may have cleared part of the block on a real chip.
+        fault_case{"erase_fails",
+                   false,
+                   {"--fail-erase", "1"},
+                   "Cannot erase /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   0,
+                   0,
+                   false,
+                   true},
+        fault_case{"write_back_fails_once", false, {"--fail-write", "1"}, "", 1, 2, false, false},
+        fault_case{"write_back_fails_twice",
+                   false,
+                   {"--fail-write", "1", "--fail-write", "2"},
+                   "Cannot write /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   0,
+                   2,
+                   true,
+                   true},
+        fault_case{"second_erase_fails",
+                   false,
+                   {"--fail-write", "1", "--fail-erase", "2"},
+                   "Cannot erase /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   0,
+                   1,
+                   true,
+                   true},
+        // The address's last byte holds 0x20 and cannot become 0x02.
+        fault_case{"stuck_byte",
+                   false,
+                   {"--stuck", "0x1007"},
+                   "Verify failed on /dev/mtd5 at 0x1002\n",
+                   0,
+                   1,
+                   true,
+                   true},
+        // A calibration byte that will not program after the erase: only the read-back
+        // of the whole block sees it.
+        fault_case{"calibration_byte_will_not_program",
+                   false,
+                   {"--no-program", "0x1100"},
+                   "Verify failed on /dev/mtd5 at 0x1000\n",
+                   0,
+                   1,
+                   true,
+                   true},
+        // First provisioning programs in place; its read-back catches the dead cell.
+        fault_case{"in_place_byte_will_not_program",
+                   true,
+                   {"--no-program", "0x1003"},
+                   "Verify failed on /dev/mtd5 at 0x1002\n",
+                   0,
+                   0,
+                   true,
+                   false},
+        fault_case{"unlock_unsupported", false, {"--unlock-unsupported"}, "", 1, 1, false, false},
+        fault_case{"not_writeable",
+                   false,
+                   {"--read-only"},
+                   "Cannot write /dev/mtd5 at 0x1002: Read-only file system\n",
+                   0,
+                   0,
+                   false,
+                   false}),
     [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.name); });
 
 TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {

@@ -1,11 +1,21 @@
 // A NOR flash simulator on FUSE. It serves one file, "mtd", that behaves like a NOR
 // partition behind the kernel's MTD character driver: a write stores old AND new (it can
-// only clear bits), MEMERASE sets a block to 0xFF, MEMGETINFO tells the geometry. Faults
-// can be injected, and at unmount it leaves the final contents and per-block counts of
-// erases and programmed bytes in files for the test to read.
+// only clear bits), MEMERASE sets a block to 0xFF, MEMGETINFO tells the geometry, and
+// MEMLOCK, MEMUNLOCK and MEMISLOCKED keep a lock per block. Faults can be injected, and at
+// unmount it leaves the final contents, per-block counts of erases and programmed bytes,
+// and the blocks still locked in files for the test to read.
 //
-//   flashsim --image IN --out OUT --counts COUNTS [--erasesize N] [--writesize N]
-//            [--fail-erase N]... [--fail-write N]... [--stuck OFFSET] [--read-only] MOUNTPOINT
+//   flashsim --image IN --out OUT --counts COUNTS [OPTION...] MOUNTPOINT
+//
+// Geometry: --erasesize N, --writesize N (any values: the tool must refuse bad ones).
+// Faults: --fail-erase N, --fail-write N (the Nth call fails with EIO), --stuck OFFSET (a
+// cell that never changes), --no-program OFFSET (a cell that erases to 0xFF but will not
+// program), --read-only (no MTD_WRITEABLE), --locked OFFSET (its block starts locked),
+// --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock (MEMLOCK fails),
+// --erase-delay MS with --erase-mark PATH (each erase creates PATH once the block is
+// erased, then takes MS more milliseconds, as a real sector erase does).
+// --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
+// --fail-fsync or --fail-close make fsync or close report EIO.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
@@ -17,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,10 +48,18 @@ struct flash {
     uint32_t write_size = 1;
     std::string out_path, counts_path;
     std::set<unsigned> fail_erase, fail_write; // 1-based: the Nth call fails with EIO
-    long stuck = -1;                           // a cell that never changes
+    std::set<long> stuck;                      // cells that never change
+    std::set<long> no_program;                 // cells that erase but never program
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
+    bool unlock_unsupported = false, fail_lock = false;
+    bool plain = false, fail_fsync = false, fail_close = false;
+    unsigned erase_delay_ms = 0;
+    std::string erase_mark;
     unsigned erase_calls = 0, write_calls = 0;
     std::vector<block_counts> blocks;
+    std::vector<bool> locked;
+
+    size_t block_index(size_t at) const { return erase_size != 0 ? at / erase_size : 0; }
 };
 
 flash sim;
@@ -99,15 +118,29 @@ int sim_write(const char *, const char *buf, size_t size, off_t off, struct fuse
         return -EROFS;
     if (off < 0 || static_cast<size_t>(off) + size > sim.cells.size())
         return -ENOSPC;
-    if (off % sim.write_size != 0 || size % sim.write_size != 0)
+    if (sim.plain) {
+        std::memcpy(sim.cells.data() + off, buf, size);
+        return static_cast<int>(size);
+    }
+    if (sim.write_size == 0 || off % sim.write_size != 0 || size % sim.write_size != 0)
         return -EINVAL;
+    for (size_t i = 0; i < size; ++i)
+        if (sim.locked[sim.block_index(static_cast<size_t>(off) + i)])
+            return -EROFS;
     for (size_t i = 0; i < size; ++i) {
         size_t at = static_cast<size_t>(off) + i;
-        if (static_cast<long>(at) != sim.stuck)
+        long cell = static_cast<long>(at);
+        if (!sim.stuck.count(cell) && !sim.no_program.count(cell))
             sim.cells[at] &= static_cast<unsigned char>(buf[i]);
-        sim.blocks[at / sim.erase_size].programmed++;
+        sim.blocks[sim.block_index(at)].programmed++;
     }
     return static_cast<int>(size);
+}
+
+bool block_range(const erase_info_user *range) {
+    return sim.erase_size != 0 && range->start % sim.erase_size == 0 &&
+           range->length % sim.erase_size == 0 &&
+           static_cast<size_t>(range->start) + range->length <= sim.cells.size();
 }
 
 int sim_erase(const erase_info_user *range) {
@@ -116,20 +149,58 @@ int sim_erase(const erase_info_user *range) {
         return -EIO;
     if (sim.read_only)
         return -EROFS;
-    if (range->start % sim.erase_size != 0 || range->length % sim.erase_size != 0 ||
-        static_cast<size_t>(range->start) + range->length > sim.cells.size())
+    if (!block_range(range))
         return -EINVAL;
+    for (uint32_t b = range->start / sim.erase_size;
+         b < (range->start + range->length) / sim.erase_size; ++b)
+        if (sim.locked[b])
+            return -EROFS;
     for (uint32_t at = range->start; at < range->start + range->length; ++at)
-        if (static_cast<long>(at) != sim.stuck)
+        if (!sim.stuck.count(static_cast<long>(at)))
             sim.cells[at] = 0xFF;
     for (uint32_t b = range->start / sim.erase_size;
          b < (range->start + range->length) / sim.erase_size; ++b)
         sim.blocks[b].erases++;
+    if (!sim.erase_mark.empty())
+        if (std::FILE *mark = std::fopen(sim.erase_mark.c_str(), "w"))
+            std::fclose(mark);
+    if (sim.erase_delay_ms != 0) {
+        timespec pause = {static_cast<time_t>(sim.erase_delay_ms / 1000),
+                          static_cast<long>(sim.erase_delay_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    return 0;
+}
+
+int sim_set_lock(const erase_info_user *range, bool lock) {
+    if (sim.unlock_unsupported)
+        return -EOPNOTSUPP;
+    if (lock && sim.fail_lock)
+        return -EIO;
+    if (!block_range(range))
+        return -EINVAL;
+    for (uint32_t b = range->start / sim.erase_size;
+         b < (range->start + range->length) / sim.erase_size; ++b)
+        sim.locked[b] = lock;
+    return 0;
+}
+
+// FUSE passes no input for an _IOR ioctl such as MEMISLOCKED, so the range asked about is
+// unknown here: the answer is whether any block is locked. The tests lock one block only.
+int sim_is_locked() {
+    if (sim.unlock_unsupported)
+        return -EOPNOTSUPP;
+    for (bool l : sim.locked)
+        if (l)
+            return 1;
     return 0;
 }
 
 int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, unsigned int,
               void *data) {
+    if (sim.plain)
+        return -ENOTTY;
     switch (cmd) {
     case MEMGETINFO: {
         mtd_info_user info;
@@ -145,10 +216,23 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
     case MEMERASE:
         return sim_erase(static_cast<const erase_info_user *>(data));
     case MEMUNLOCK:
-        return 0;
+        return sim_set_lock(static_cast<const erase_info_user *>(data), false);
+    case MEMLOCK:
+        return sim_set_lock(static_cast<const erase_info_user *>(data), true);
+    case MEMISLOCKED:
+        return sim_is_locked();
     default:
         return -ENOTTY;
     }
+}
+
+int sim_fsync(const char *, int, struct fuse_file_info *) {
+    return sim.fail_fsync ? -EIO : 0;
+}
+
+// Called at close: a file system that writes back late reports its errors here.
+int sim_flush(const char *, struct fuse_file_info *fi) {
+    return sim.fail_close && (fi->flags & O_ACCMODE) != O_RDONLY ? -EIO : 0;
 }
 
 void save(const std::string &path, const void *bytes, size_t len) {
@@ -172,6 +256,11 @@ void sim_destroy(void *) {
             counts += line;
         }
     }
+    for (size_t b = 0; b < sim.locked.size(); ++b)
+        if (sim.locked[b]) {
+            std::snprintf(line, sizeof(line), "locked 0x%06zx\n", b * sim.erase_size);
+            counts += line;
+        }
     std::snprintf(line, sizeof(line), "erases %u\nprogrammed %lu\n", erases, programmed);
     counts = line + counts;
     save(sim.counts_path, counts.data(), counts.size());
@@ -199,8 +288,7 @@ bool load(const std::string &path) {
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr,
                  "flashsim: %s\nusage: flashsim --image IN --out OUT --counts COUNTS "
-                 "[--erasesize N] [--writesize N] [--fail-erase N]... [--fail-write N]... "
-                 "[--stuck OFFSET] [--read-only] MOUNTPOINT\n",
+                 "[OPTION...] MOUNTPOINT (options: see the source)\n",
                  why);
     std::exit(2);
 }
@@ -217,6 +305,7 @@ unsigned long number(const char *text) {
 
 int main(int argc, char **argv) {
     std::string image, mountpoint;
+    std::vector<unsigned long> locked_at;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -224,8 +313,15 @@ int main(int argc, char **argv) {
             mountpoint = opt;
             continue;
         }
-        if (opt == "--read-only") {
-            sim.read_only = true;
+        bool *flag = opt == "--read-only"            ? &sim.read_only
+                     : opt == "--unlock-unsupported" ? &sim.unlock_unsupported
+                     : opt == "--fail-lock"          ? &sim.fail_lock
+                     : opt == "--plain"              ? &sim.plain
+                     : opt == "--fail-fsync"         ? &sim.fail_fsync
+                     : opt == "--fail-close"         ? &sim.fail_close
+                                                     : nullptr;
+        if (flag != nullptr) {
+            *flag = true;
             continue;
         }
         if (value == nullptr)
@@ -246,7 +342,15 @@ int main(int argc, char **argv) {
         else if (opt == "--fail-write")
             sim.fail_write.insert(static_cast<unsigned>(number(value)));
         else if (opt == "--stuck")
-            sim.stuck = static_cast<long>(number(value));
+            sim.stuck.insert(static_cast<long>(number(value)));
+        else if (opt == "--no-program")
+            sim.no_program.insert(static_cast<long>(number(value)));
+        else if (opt == "--locked")
+            locked_at.push_back(number(value));
+        else if (opt == "--erase-delay")
+            sim.erase_delay_ms = static_cast<unsigned>(number(value));
+        else if (opt == "--erase-mark")
+            sim.erase_mark = value;
         else
             usage("unknown option");
     }
@@ -254,10 +358,15 @@ int main(int argc, char **argv) {
         usage("missing argument");
     if (!load(image))
         usage("cannot read the image");
-    if (sim.erase_size == 0 || sim.write_size == 0 || sim.cells.empty() ||
-        sim.cells.size() % sim.erase_size != 0)
-        usage("the image must be a whole number of erase blocks");
-    sim.blocks.resize(sim.cells.size() / sim.erase_size);
+    if (sim.cells.empty())
+        usage("the image is empty");
+    // Any geometry is served, also one that a real chip could not have.
+    size_t block_count = sim.erase_size != 0 ? (sim.cells.size() - 1) / sim.erase_size + 1 : 1;
+    sim.blocks.resize(block_count);
+    sim.locked.resize(block_count);
+    for (unsigned long at : locked_at)
+        if (at < sim.cells.size())
+            sim.locked[sim.block_index(at)] = true;
 
     struct fuse_operations ops = {};
     ops.getattr = sim_getattr;
@@ -267,6 +376,8 @@ int main(int argc, char **argv) {
     ops.read = sim_read;
     ops.write = sim_write;
     ops.ioctl = sim_ioctl;
+    ops.fsync = sim_fsync;
+    ops.flush = sim_flush;
     ops.init = sim_init;
     ops.destroy = sim_destroy;
 

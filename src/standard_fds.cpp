@@ -1,0 +1,15 @@
+#include "standard_fds.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+void fill_standard_fds() {
+    // open() takes the lowest free descriptor: once it returns one above 2, all three are
+    // in use. The usual case costs one open and one close.
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO)
+        close(fd);
+}
