@@ -11,6 +11,7 @@
 
 #include "images.h"
 #include "run_tool.h"
+#include "tool_under_test.h"
 
 namespace {
 
@@ -104,6 +105,31 @@ const std::vector<e2e_case> cases = {
      PROVISIONED,
      {"-i", "0", "-i", "1", "-m", ONE_ADDR},
      "** Error: set num mac already specified\n",
+     0,
+     {}},
+    // A number with no digits is invalid, not 0: an unset variable must not pick eth0.
+    {"index_empty",
+     PROVISIONED,
+     {"-i", "", "-m", ONE_ADDR},
+     "** Error: invalid number '' for set num mac\n",
+     0,
+     {}},
+    {"index_empty_equals",
+     PROVISIONED,
+     {"-i=", "-m", ONE_ADDR},
+     "** Error: invalid number '' for set num mac\n",
+     0,
+     {}},
+    {"index_spaces_only",
+     PROVISIONED,
+     {"-i", "  ", "-m", ONE_ADDR},
+     "** Error: invalid number '  ' for set num mac\n",
+     0,
+     {}},
+    {"flags_empty",
+     PROVISIONED,
+     {"-i", "2", "-m", ONE_ADDR, "-f", ""},
+     "** Error: invalid number '' for set WLAN OpFlag\n",
      0,
      {}},
     {"flag_high_byte",
@@ -355,6 +381,31 @@ TEST(EndToEndSequence, ProvisionThenShow) {
     tool_run show = run_on_image({image}, {"-i", "2"});
     EXPECT_EQ(show.status, 0);
     EXPECT_EQ(show.out, "No MAC Address\nWiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n");
+}
+
+// With standard output closed, the device must not be opened as descriptor 1, where the
+// tool's messages would land in the partition. stdbuf makes stdout unbuffered, so that they
+// are written while the device is open (a checker or an emulator would take the preload).
+TEST(EndToEndDescriptors, ClosedStdoutNeverReachesThePartition) {
+    std::string image = scratch_dir() + "/mtd5.img";
+    image_bytes before = provisioned_image();
+    write_file(image, before);
+    std::string unbuffered = boardmac_runner().empty() ? "stdbuf -o0 " : "";
+    std::vector<std::string> command = {
+        ON_IMAGE_SCRIPT, image, "/bin/sh", "-c", "exec " + unbuffered + "\"$@\" >&-", "sh"};
+    std::vector<std::string> tool =
+        boardmac_command({"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"});
+    command.insert(command.end(), tool.begin(), tool.end());
+    tool_run run = run_captured(command);
+    if (run.status == NO_NAMESPACE)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 1);
+    image_bytes want = patched(before, 0x1002, MAC_02);
+    want = patched(want, 0x1008, label_field());
+    want = patched(want, 0x1021, {0x03});
+    image_bytes after = read_file(image);
+    EXPECT_TRUE(after == want) << describe_difference(want, after);
 }
 
 } // namespace

@@ -64,9 +64,10 @@ class Flash : public ::testing::Test {
     void SetUp() override {
         if (std::string(FLASHSIM_BINARY).empty())
             GTEST_SKIP() << FLASHSIM_MISSING;
-        if (!std::string(BOARDMAC_EMULATOR).empty())
-            GTEST_SKIP() << "qemu-user does not pass the MTD ioctls through to the simulator, "
-                            "so the board binary would take the image path";
+        if (!boardmac_runner().empty())
+            GTEST_SKIP() << "the tool runs under " << boardmac_runner()
+                         << ", and qemu-user does not pass the MTD ioctls through to the "
+                            "simulator, so a board binary would take the image path";
         // Each test keeps its block copies apart, and can look at what is left there.
         backup_dir = scratch_dir();
         setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
@@ -375,6 +376,239 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false}),
     [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.name); });
+
+// A copy that cannot be saved as a new file stops the run before anything is erased, and
+// whatever is at its name is left as it was.
+enum backup_obstacle { NO_DIRECTORY, FILE_THERE, LINK_THERE };
+
+class FlashBackupRefused : public Flash, public ::testing::WithParamInterface<backup_obstacle> {};
+
+TEST_P(FlashBackupRefused, NothingIsErased) {
+    std::string path = backup_path(0x1000);
+    std::string target = scratch_dir() + "/target";
+    const image_bytes earlier = {'k', 'e', 'p', 't'};
+    std::string reason = "File exists";
+    if (GetParam() == NO_DIRECTORY) {
+        backup_dir += "/missing";
+        setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
+        path = backup_path(0x1000);
+        reason = "No such file or directory";
+    } else if (GetParam() == FILE_THERE) {
+        write_file(path, earlier);
+    } else {
+        write_file(target, earlier);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out,
+              echoes + "Cannot save /dev/mtd5 at 0x1000 to " + path + ": " + reason + "\n");
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    if (GetParam() == FILE_THERE) {
+        EXPECT_TRUE(read_file(path) == earlier) << "an earlier run's copy is never overwritten";
+    }
+    if (GetParam() == LINK_THERE) {
+        char link[512] = {};
+        ASSERT_GT(readlink(path.c_str(), link, sizeof(link) - 1), 0);
+        EXPECT_EQ(std::string(link), target);
+        EXPECT_TRUE(read_file(target) == earlier) << "nothing is written through a link";
+    }
+}
+
+std::string obstacle_name(const ::testing::TestParamInfo<backup_obstacle> &info) {
+    static const char *const names[] = {"no_directory", "file_there", "link_there"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, FlashBackupRefused,
+                         ::testing::Values(NO_DIRECTORY, FILE_THERE, LINK_THERE), obstacle_name);
+
+TEST_F(Flash, LockedBlockIsLockedAgain) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, {"--locked", "0x1000"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_EQ(r.counts.locked, std::vector<unsigned long>{0x1000});
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, {"--locked", "0x1000", "--fail-lock"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    size_t confirmations = WIFI0_NEW_OUT.find("wifi0 Hardware");
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT.substr(0, confirmations) +
+                             "Cannot lock /dev/mtd5 at 0x1000: Input/output error\n" +
+                             WIFI0_NEW_OUT.substr(confirmations));
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
+TEST_F(Flash, LargestErasableBlockFitsTheCopy) {
+    image_bytes before = provisioned_image(256 * 1024);
+    flash_run r = on_flash(before, {"--erasesize", "0x40000"}, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_EQ(r.counts.erases_at[0], 1u);
+}
+
+// A geometry the tool cannot handle is refused before anything is read, erased or written.
+struct geometry_refusal {
+    const char *name;
+    size_t partition;
+    std::string erase_size;
+    std::vector<std::string> args;
+    std::string refusal;
+};
+
+void PrintTo(const geometry_refusal &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashGeometryRefused : public Flash,
+                             public ::testing::WithParamInterface<geometry_refusal> {};
+
+TEST_P(FlashGeometryRefused, NothingIsTouched) {
+    const geometry_refusal &c = GetParam();
+    image_bytes before = provisioned_image(c.partition);
+    flash_run r = on_flash(before, {"--erasesize", c.erase_size}, c.args);
+    SKIP_IF_NO_SIMULATOR();
+    std::string out = r.run.out.substr(r.run.out.rfind(']') + 5);
+    EXPECT_EQ(out, c.refusal + "\n");
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 0u);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+}
+
+const std::string REFUSED = "Cannot write /dev/mtd5";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FlashGeometryRefused,
+    ::testing::Values(
+        geometry_refusal{"no_erase_size", 0x10000, "0", WIFI0_NEW,
+                         REFUSED + ": it needs erasing but reports an erase size of 0"},
+        geometry_refusal{"not_a_power_of_two", 0x10000, "3000", WIFI0_NEW,
+                         REFUSED + ": its erase size 0xBB8 is not a power of two"},
+        geometry_refusal{"larger_than_partition", 0x8000, "0x10000", WIFI0_NEW,
+                         REFUSED +
+                             ": its erase size 0x10000 is larger than the partition (0x8000)"},
+        geometry_refusal{"larger_than_copy", 0x80000, "0x80000", WIFI0_NEW,
+                         REFUSED + ": its erase size 0x80000 is larger than the 0x40000 bytes "
+                                   "it can copy"},
+        geometry_refusal{"not_whole_blocks", 0x10800, "0x1000", WIFI0_NEW,
+                         REFUSED + ": its size 0x10800 is not a whole number of 0x1000-byte "
+                                   "erase blocks"},
+        geometry_refusal{"field_past_the_end",
+                         0x2000,
+                         "0x1000",
+                         {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
+                         REFUSED + " at 0x5002: the partition ends at 0x2000"}),
+    [](const ::testing::TestParamInfo<geometry_refusal> &info) {
+        return std::string(info.param.name);
+    });
+
+// A signal from another process or the terminal while the block is erased takes effect
+// only once the block is whole again: it holds its old bytes or the new ones, never 0xFF.
+struct signal_case {
+    const char *name;
+    int signal;
+    std::vector<std::string> sim;
+};
+
+void PrintTo(const signal_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashSignal : public Flash, public ::testing::WithParamInterface<signal_case> {};
+
+TEST_P(FlashSignal, BlockIsNeverLeftErased) {
+    const signal_case &c = GetParam();
+    std::string mark = scratch_dir() + "/erasing";
+    // env --default-signal: a background job of a non-interactive shell ignores INT.
+    std::string script = "env --default-signal \"$0\" \"$@\" & pid=$!; "
+                         "while [ ! -e '" +
+                         mark +
+                         "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
+                         "kill -" +
+                         std::to_string(c.signal) + " $pid; wait $pid; echo $?";
+    std::vector<std::string> command = {"/bin/sh", "-c", script};
+    std::vector<std::string> tool = boardmac_command(WIFI0_NEW);
+    command.insert(command.end(), tool.begin(), tool.end());
+
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(
+        before, with(c.sim, {"--erase-delay", "300", "--erase-mark", mark}), command);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, std::to_string(128 + c.signal) + "\n")
+        << "the signal still ends the run, once the block is whole";
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want || r.after == before) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, 1u);
+    EXPECT_FALSE(backup_left(c.sim[1] == "4096" ? 0x1000 : 0x0000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FlashSignal,
+                         ::testing::Values(signal_case{"term_4k", SIGTERM, SIZE_4K},
+                                           signal_case{"int_4k", SIGINT, SIZE_4K},
+                                           signal_case{"hup_4k", SIGHUP, SIZE_4K},
+                                           signal_case{"term_64k", SIGTERM, SIZE_64K},
+                                           signal_case{"int_64k", SIGINT, SIZE_64K},
+                                           signal_case{"hup_64k", SIGHUP, SIZE_64K}),
+                         [](const ::testing::TestParamInfo<signal_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Flash, DisplayWaitsForARewriteInProgress) {
+    std::string mark = scratch_dir() + "/erasing";
+    std::string out_dir = scratch_dir();
+    std::string script = "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3 >'" + out_dir +
+                         "/write' & w=$!; while [ ! -e '" + mark +
+                         "' ] && kill -0 $w 2>/dev/null; do sleep 0.01; done; "
+                         "\"$0\" \"$@\" -i 2; wait $w";
+    std::vector<std::string> command = {"/bin/sh", "-c", script};
+    std::vector<std::string> tool = boardmac_command({});
+    command.insert(command.end(), tool.begin(), tool.end());
+
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(
+        before, with(SIZE_4K, {"--erase-delay", "300", "--erase-mark", mark}), command);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "No MAC Address\nWiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n");
+    EXPECT_EQ(r.run.status, 1) << "the write's status";
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
+// An image on a file system that reports a failed write only at fsync or at close: the run
+// is not done until the bytes are on storage.
+class PlainFileFault : public Flash, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(PlainFileFault, IsReported) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, {"--plain", GetParam()}, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + "Cannot write /dev/mtd5 at 0x1002: Input/output error\n");
+    EXPECT_EQ(r.run.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncOrClose, PlainFileFault,
+                         ::testing::Values("--fail-fsync", "--fail-close"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param + 7);
+                         });
+
+TEST_F(Flash, PlainFileWriteLands) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, {"--plain"}, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+}
 
 TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {
     // A stuck calibration byte keeps its value, which is what the rewrite puts back.

@@ -95,6 +95,7 @@ int sim_open(const char *path, struct fuse_file_info *fi) {
     if (fi->flags & O_TRUNC)
         return -EPERM;
     fi->direct_io = 1; // every read and write reaches the simulator
+    fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY; // flush gets no open flags, only this
     return 0;
 }
 
@@ -232,7 +233,7 @@ int sim_fsync(const char *, int, struct fuse_file_info *) {
 
 // Called at close: a file system that writes back late reports its errors here.
 int sim_flush(const char *, struct fuse_file_info *fi) {
-    return sim.fail_close && (fi->flags & O_ACCMODE) != O_RDONLY ? -EIO : 0;
+    return sim.fail_close && fi->fh != 0 ? -EIO : 0;
 }
 
 void save(const std::string &path, const void *bytes, size_t len) {

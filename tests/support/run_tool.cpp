@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,15 +29,27 @@ std::vector<std::string> split_list(const std::string &list) {
     return words;
 }
 
+// The environment may point the same suite at another build of the tool, or start it
+// under a checker: BOARDMAC_TEST_BINARY and BOARDMAC_TEST_RUNNER (words separated by |).
+std::string from_environment(const char *name, const char *built_in) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : built_in;
+}
+
 } // namespace
 
 const std::string &boardmac_path() {
-    static const std::string path = BOARDMAC_BINARY;
+    static const std::string path = from_environment("BOARDMAC_TEST_BINARY", BOARDMAC_BINARY);
     return path;
 }
 
+const std::string &boardmac_runner() {
+    static const std::string runner = from_environment("BOARDMAC_TEST_RUNNER", BOARDMAC_EMULATOR);
+    return runner;
+}
+
 std::vector<std::string> boardmac_command(const std::vector<std::string> &args) {
-    std::vector<std::string> command = split_list(BOARDMAC_EMULATOR);
+    std::vector<std::string> command = split_list(boardmac_runner());
     command.push_back(boardmac_path());
     command.insert(command.end(), args.begin(), args.end());
     return command;

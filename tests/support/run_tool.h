@@ -11,6 +11,8 @@ struct tool_run {
 
 // The program under test, as the build configured it (and its emulator, for a target build).
 const std::string &boardmac_path();
+// What the program is started under: the build's emulator, or a checker; may be empty.
+const std::string &boardmac_runner();
 std::vector<std::string> boardmac_command(const std::vector<std::string> &args);
 
 // Runs `command` with stdout captured; stderr passes through for diagnostics.
