@@ -94,7 +94,7 @@ int sim_open(const char *path, struct fuse_file_info *fi) {
         return -ENOENT;
     if (fi->flags & O_TRUNC)
         return -EPERM;
-    fi->direct_io = 1; // every read and write reaches the simulator
+    fi->direct_io = 1;                            // every read and write reaches the simulator
     fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY; // flush gets no open flags, only this
     return 0;
 }
