@@ -10,11 +10,16 @@ function(boardmac_tool_flags target)
         -ffunction-sections -fdata-sections)
 endfunction()
 
+option(BOARDMAC_STATIC "Link the program statically: it then starts on any board" OFF)
+
 # Links the program with the C driver and drops unused sections and libraries, so that
 # libc is the only library it needs: no libstdc++, no libgcc_s.
 function(boardmac_tool_link target)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
     target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+    if(BOARDMAC_STATIC)
+        target_link_options(${target} PRIVATE -static)
+    endif()
 endfunction()
 
 option(BOARDMAC_STRIP "Strip the program when linking it" OFF)
