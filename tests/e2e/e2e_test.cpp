@@ -390,7 +390,11 @@ TEST(EndToEndDescriptors, ClosedStdoutNeverReachesThePartition) {
     std::string image = scratch_dir() + "/mtd5.img";
     image_bytes before = provisioned_image();
     write_file(image, before);
-    std::string unbuffered = boardmac_runner().empty() ? "stdbuf -o0 " : "";
+    // (AddressSanitizer wants to be loaded first, and is told that a preload is fine.)
+    std::string unbuffered =
+        boardmac_runner().empty()
+            ? "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 stdbuf -o0 "
+            : "";
     std::vector<std::string> command = {
         ON_IMAGE_SCRIPT, image, "/bin/sh", "-c", "exec " + unbuffered + "\"$@\" >&-", "sh"};
     std::vector<std::string> tool =
