@@ -2,9 +2,6 @@
 # For the board's own toolchain (buildroot or OpenWrt, uClibc or musl) pass
 #   -DCROSS_PREFIX=/path/to/bin/mips-openwrt-linux-   (or set CC/CXX on the first configure)
 # and, to run the tests under emulation, -DCROSS_SYSROOT=<the toolchain's sysroot>.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR mips)
-
 set(CROSS_PREFIX "mips-linux-gnu-" CACHE STRING "Prefix of the cross tools")
 set(CROSS_SYSROOT "/usr/mips-linux-gnu" CACHE PATH "Target root the emulator loads libraries from")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_PREFIX CROSS_SYSROOT)
@@ -20,14 +17,5 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-EB -mabi=32")
 set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32")
 
-set(CMAKE_FIND_ROOT_PATH ${CROSS_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Tests of a target build run under user-mode emulation.
-find_program(QEMU_MIPS qemu-mips)
-if(QEMU_MIPS)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_MIPS} -L ${CROSS_SYSROOT})
-endif()
+set(TARGET_SYSROOT ${CROSS_SYSROOT})
+include(${CMAKE_CURRENT_LIST_DIR}/mips-target.cmake)

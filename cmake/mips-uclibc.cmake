@@ -3,9 +3,6 @@
 # compiler onto the uClibc-ng sysroot, which scripts/uclibc-sysroot builds (and this file
 # runs on the first configure). GoogleTest cannot be built here (there is no libstdc++
 # for uClibc-ng): the tests of the mips-glibc build run this binary.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR mips)
-
 get_filename_component(boardmac_source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(UCLIBC_SYSROOT ${boardmac_source}/build/uclibc-sysroot)
 if(NOT EXISTS ${UCLIBC_SYSROOT}/usr/lib/libc.a)
@@ -24,13 +21,5 @@ set(CMAKE_C_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
 set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie")
 
-set(CMAKE_FIND_ROOT_PATH ${UCLIBC_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(QEMU_MIPS qemu-mips)
-if(QEMU_MIPS)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_MIPS} -L ${UCLIBC_SYSROOT})
-endif()
+set(TARGET_SYSROOT ${UCLIBC_SYSROOT})
+include(${CMAKE_CURRENT_LIST_DIR}/mips-target.cmake)

@@ -8,24 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "board/device.h"
 #include "board/layout.h"
 
 namespace {
-
-int write_all(int fd, const unsigned char *bytes, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, bytes + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 int sync_directory(const char *dir) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY);
@@ -41,7 +27,7 @@ int save_file(const char *dir, const char *path, const void *bytes, size_t len) 
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0)
         return errno;
-    int err = write_all(fd, static_cast<const unsigned char *>(bytes), len);
+    int err = device_write(fd, 0, bytes, len);
     if (err == 0 && fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && err == 0)
