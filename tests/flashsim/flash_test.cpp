@@ -107,22 +107,32 @@ class Flash : public ::testing::Test {
         }
         r.after = read_file(work + "/out.bin");
         r.counts = read_counts(work + "/counts.txt");
-        last_work = work;
         return r;
     }
 
-    // The same run on a plain image: what the flash run must match byte for byte.
-    tool_run on_image(const image_bytes &before, const std::vector<std::string> &args,
-                      image_bytes *after) {
+    // The same run on a plain image: the flash run matches it in stdout and final bytes,
+    // and both wrote.
+    void expect_as_on_image(const flash_run &r, const image_bytes &before,
+                            const std::vector<std::string> &args) {
         std::string path = scratch_dir() + "/mtd5.img";
         write_file(path, before);
-        tool_run r = run_on_image({path}, args);
-        *after = read_file(path);
-        return r;
+        tool_run on_file = run_on_image({path}, args);
+        image_bytes image_after = read_file(path);
+        EXPECT_EQ(r.run.out, on_file.out);
+        EXPECT_EQ(r.run.status, 1);
+        EXPECT_TRUE(r.after == image_after) << describe_difference(image_after, r.after);
+    }
+
+    // A shell running `script`, which starts the tool (and its emulator) as "$0" "$@".
+    static std::vector<std::string> shell_with_tool(const std::string &script,
+                                                    const std::vector<std::string> &args) {
+        std::vector<std::string> command = {"/bin/sh", "-c", script};
+        std::vector<std::string> tool = boardmac_command(args);
+        command.insert(command.end(), tool.begin(), tool.end());
+        return command;
     }
 
     bool skipped = false;
-    std::string last_work;
     std::string backup_dir;
 };
 
@@ -183,11 +193,8 @@ TEST_P(FlashGeometry, ReprovisioningErasesOnceAndKeepsCalibration) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, GetParam().sim, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    image_bytes image_after;
-    tool_run on_file = on_image(before, WIFI0_NEW, &image_after);
-    EXPECT_EQ(r.run.out, on_file.out);
+    expect_as_on_image(r, before, WIFI0_NEW);
     expect_wifi0_written(r, before);
-    EXPECT_TRUE(image_after == wifi0_new(before));
     EXPECT_EQ(r.counts.erases, 1u);
     unsigned long block = GetParam().sim[1] == "4096" ? 0x1000 : 0x0000;
     EXPECT_EQ(r.counts.erases_at[block], 1u) << "the erase hit the radio's block";
@@ -214,11 +221,7 @@ TEST_P(FlashGeometry, WiredPortRewriteKeepsItsNeighbours) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, GetParam().sim, args);
     SKIP_IF_NO_SIMULATOR();
-    image_bytes image_after;
-    tool_run on_file = on_image(before, args, &image_after);
-    EXPECT_EQ(r.run.out, on_file.out);
-    EXPECT_EQ(r.run.status, 1);
-    EXPECT_TRUE(r.after == image_after) << describe_difference(image_after, r.after);
+    expect_as_on_image(r, before, args);
     EXPECT_EQ(r.counts.erases, 1u);
     EXPECT_EQ(r.counts.erases_at[0x0000], 1u);
 }
@@ -244,11 +247,7 @@ TEST_F(Flash, WithoutFlagsTheStoredFlagsByteStays) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, SIZE_4K, args);
     SKIP_IF_NO_SIMULATOR();
-    image_bytes image_after;
-    tool_run on_file = on_image(before, args, &image_after);
-    EXPECT_EQ(r.run.out, on_file.out);
-    EXPECT_EQ(r.run.status, 1);
-    EXPECT_TRUE(r.after == image_after) << describe_difference(image_after, r.after);
+    expect_as_on_image(r, before, args);
     EXPECT_EQ(r.after[0x5021], 0x01);
     EXPECT_EQ(r.counts.erases_at[0x5000], 1u);
 }
@@ -537,9 +536,7 @@ TEST_P(FlashSignal, BlockIsNeverLeftErased) {
                          "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
                          "kill -" +
                          std::to_string(c.signal) + " $pid; wait $pid; echo $?";
-    std::vector<std::string> command = {"/bin/sh", "-c", script};
-    std::vector<std::string> tool = boardmac_command(WIFI0_NEW);
-    command.insert(command.end(), tool.begin(), tool.end());
+    std::vector<std::string> command = shell_with_tool(script, WIFI0_NEW);
 
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(
@@ -571,9 +568,7 @@ TEST_F(Flash, DisplayWaitsForARewriteInProgress) {
                          "/write' & w=$!; while [ ! -e '" + mark +
                          "' ] && kill -0 $w 2>/dev/null; do sleep 0.01; done; "
                          "\"$0\" \"$@\" -i 2; wait $w";
-    std::vector<std::string> command = {"/bin/sh", "-c", script};
-    std::vector<std::string> tool = boardmac_command({});
-    command.insert(command.end(), tool.begin(), tool.end());
+    std::vector<std::string> command = shell_with_tool(script, {});
 
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(
@@ -626,9 +621,7 @@ TEST_F(Flash, TwoRunsAtOnceBothLand) {
                          "/a' & a=$!; " + "\"$0\" \"$@\" -i 3 -m 0A:1B:2C:00:00:03 -f 1 >'" +
                          out_dir + "/b' & b=$!; " +
                          "wait $a; sa=$?; wait $b; sb=$?; echo \"$sa $sb\"";
-    std::vector<std::string> command = {"/bin/sh", "-c", script};
-    std::vector<std::string> tool = boardmac_command({});
-    command.insert(command.end(), tool.begin(), tool.end());
+    std::vector<std::string> command = shell_with_tool(script, {});
 
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(before, SIZE_64K, command);
