@@ -157,12 +157,19 @@ def parse_report(path, console):
     return reports
 
 
+def is_erase(line):
+    """A block erase in qemu's flash trace."""
+    return "block erase offset" in line
+
+
+def is_program(line):
+    """A program operation in qemu's flash trace: a write-buffer flush or a single word."""
+    return "block write flush" in line or line.startswith("pflash_data_write ")
+
+
 def count_events(lines):
     """Erases and program operations in a boot's flash trace."""
-    erases = sum(1 for l in lines if "block erase offset" in l)
-    programs = sum(1 for l in lines if "block write flush" in l or
-                   l.startswith("pflash_data_write "))
-    return erases, programs
+    return sum(map(is_erase, lines)), sum(map(is_program, lines))
 
 
 def write_flash(path, partition_bytes, partition=1):
