@@ -1,25 +1,41 @@
-// A copy on storage of an erase block's bytes, made before the block is erased, so that
-// the tool never holds the only copy of the calibration data in memory.
+// The copy on storage of an erase block's old bytes, the rollback journal of a rewrite: it
+// is whole on storage before the block is erased, its removal is the rewrite's commit
+// point, and any later run that finds one while holding the exclusive lock (its writer is
+// gone) puts it back before it reads a field.
 #pragma once
 
 #include <cstddef>
 
-// The copy lives in $BOARDMAC_BACKUP_DIR (/tmp when unset) as boardmac-mtd5-0xOFFS.bin.
-constexpr const char *BACKUP_DIR_VARIABLE = "BOARDMAC_BACKUP_DIR";
-constexpr const char *DEFAULT_BACKUP_DIR = "/tmp";
+#include "board/backup_dir.h"
+#include "board/flash.h"
 
 struct block_backup {
+    backup_dir dir;
     long block_at;
-    char path[512];
+    char name[32];
+    char path[BACKUP_PATH_MAX];
 };
 
-// Saves the block's bytes as a new file (never through a name that is already there: that
-// may be an earlier run's kept copy, or a planted link) and syncs it and its directory.
-// Returns 1 when the copy is on storage; reports "Cannot save" and returns 0 otherwise.
+// Saves the block's bytes under a temporary name, syncs them, renames the file to the
+// block's copy name and syncs the directory: the copy's name never holds half a copy.
+// Returns 1 when the copy is on storage; says why and returns 0 otherwise.
 int backup_save(block_backup *backup, long block_at, const void *bytes, size_t len);
 
-// The block is whole again: the copy is no longer needed.
-void backup_discard(const block_backup *backup);
+// The commit point: removes the copy and syncs its directory. Returns 1 once the removal
+// is on storage; says why and returns 0 otherwise.
+int backup_commit(block_backup *backup);
 
 // The block could not be put right: says where its old bytes are.
-void backup_report_kept(const block_backup *backup);
+void backup_report_kept(long block_at, const char *path);
+
+// Puts back every copy of the device's blocks that belongs to its block, and removes a
+// temporary copy left by a save that was cut short. Needs the exclusive lock and `fd` open
+// for writing. Returns 1 when no copy is left; 0 when one is (each has been named).
+int backup_recover(int fd, const flash_geometry *geometry);
+
+// True when a copy of one of the device's blocks is there (it may be a live writer's).
+bool backup_present(const flash_geometry *geometry);
+
+// For a reader that cannot write the device: names each block an interrupted write left
+// unfinished, and where its copy is.
+void backup_report_unfinished(const flash_geometry *geometry);

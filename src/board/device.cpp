@@ -49,6 +49,11 @@ void report_lock_error(long at, int err) {
     std::printf("Cannot lock %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
 }
 
+void report_past_end(long at, unsigned long size) {
+    std::printf("Cannot write %s at 0x%04lX: the partition ends at 0x%lX\n", BOARD_DATA_DEVICE, at,
+                size);
+}
+
 void report_verify_error(long at) {
     std::printf("Verify failed on %s at 0x%04lX\n", BOARD_DATA_DEVICE, at);
 }

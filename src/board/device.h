@@ -40,3 +40,4 @@ void report_write_error(long at, int err);
 void report_erase_error(long at, int err);
 void report_lock_error(long at, int err);
 void report_verify_error(long at);
+void report_past_end(long at, unsigned long size);

@@ -3,11 +3,57 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
+#include "board/block_backup.h"
 #include "board/device.h"
 #include "board/flash.h"
 #include "board/records.h"
+
+namespace {
+
+// A descriptor of the device open for writing, opened only to put a copy back.
+struct writable_device {
+    int fd = -1;
+    writable_device() = default;
+    ~writable_device() {
+        if (fd >= 0)
+            close(fd);
+    }
+    writable_device(const writable_device &) = delete;
+    writable_device &operator=(const writable_device &) = delete;
+};
+
+// On flash a writer holds an exclusive lock while a block is erased and written back:
+// waiting for it shows the block whole, never mid-rewrite. A copy still there once the lock
+// is ours was left by a writer that is gone; it is put back (under the exclusive lock, and
+// looked for again once that is held) before anything is shown. Returns the descriptor to
+// read from, or -1 after saying why.
+int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, long at) {
+    if (flock(fd, LOCK_SH) != 0) {
+        report_read_error(at, errno);
+        return -1;
+    }
+    if (!backup_present(geometry))
+        return fd;
+    flock(fd, LOCK_UN);
+    rw->fd = open(BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
+    if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
+        backup_recover(rw->fd, geometry);
+        return rw->fd;
+    }
+    // A read-only partition: the block stays as the interrupted write left it.
+    if (flock(fd, LOCK_SH) != 0) {
+        report_read_error(at, errno);
+        return -1;
+    }
+    backup_report_unfinished(geometry);
+    return fd;
+}
+
+} // namespace
 
 void board_addr_show(int index) {
     const board_iface *iface = board_iface_at(index);
@@ -17,18 +63,19 @@ void board_addr_show(int index) {
     if (dev.fp == nullptr)
         return;
 
-    // On flash a writer holds an exclusive lock while a block is erased and written back:
-    // waiting for it shows the block whole, never mid-rewrite.
+    int fd = dev.fd();
     flash_geometry geometry;
-    if (flash_probe(dev.fd(), &geometry) && flock(dev.fd(), LOCK_SH) != 0) {
-        report_read_error(iface->show_read_at, errno);
-        return;
+    writable_device rw;
+    if (flash_probe(fd, &geometry)) {
+        fd = lock_for_reading(fd, &geometry, &rw, iface->show_read_at);
+        if (fd < 0)
+            return;
     }
 
     // Bytes past the end of a small image stay zero and show as 00.
     unsigned char window[DISPLAY_READ_LEN] = {};
     size_t got = 0;
-    if (!device_read(dev.fd(), iface->show_read_at, window, sizeof(window), &got))
+    if (!device_read(fd, iface->show_read_at, window, sizeof(window), &got))
         return;
 
     const unsigned char *mac = window + (iface->mac_at - iface->show_read_at);

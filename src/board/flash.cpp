@@ -10,14 +10,10 @@
 
 #include "board/block_backup.h"
 #include "board/device.h"
+#include "board/flash_block.h"
 #include "board/signal_guard.h"
 
 namespace {
-
-// Large enough for the erase blocks of the NOR chips such boards carry. Static, so that
-// it costs no stack and no file size, and is touched only when a block is rewritten.
-constexpr uint32_t MAX_ERASE_SIZE = 256 * 1024;
-unsigned char block_copy[MAX_ERASE_SIZE];
 
 enum field_need { NEED_NOTHING, NEED_PROGRAM, NEED_REWRITE };
 
@@ -31,10 +27,6 @@ bool only_clears_bits(const unsigned char *now, const unsigned char *wanted, int
         if ((now[i] & wanted[i]) != wanted[i])
             return false;
     return true;
-}
-
-bool ioctl_unsupported(int err) {
-    return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS;
 }
 
 // A geometry the block rewrite cannot handle is refused before the device is touched,
@@ -55,10 +47,10 @@ bool geometry_usable(const flash_geometry *g, const board_field *fields, int cou
                     dev, erase, g->size);
         return false;
     }
-    if (erase > sizeof(block_copy)) {
+    if (erase > MAX_ERASE_SIZE) {
         std::printf("Cannot write %s: its erase size 0x%X is larger than the 0x%X bytes it can "
                     "copy\n",
-                    dev, erase, static_cast<uint32_t>(sizeof(block_copy)));
+                    dev, erase, static_cast<uint32_t>(MAX_ERASE_SIZE));
         return false;
     }
     if (g->size % erase != 0) {
@@ -69,8 +61,7 @@ bool geometry_usable(const flash_geometry *g, const board_field *fields, int cou
     }
     for (int i = 0; i < count; ++i)
         if (fields[i].at + fields[i].len > static_cast<long>(g->size)) {
-            std::printf("Cannot write %s at 0x%04lX: the partition ends at 0x%X\n", dev,
-                        fields[i].at, g->size);
+            report_past_end(fields[i].at, g->size);
             return false;
         }
     return true;
@@ -100,72 +91,32 @@ int plan_needs(int fd, const flash_geometry *geometry, const board_field *fields
     return 1;
 }
 
-int erase_block(int fd, erase_info_user *range) {
-    if (ioctl(fd, MEMERASE, range) != 0) {
-        report_erase_error(range->start, errno);
-        return 0;
-    }
-    return 1;
-}
-
-// Erases the block and writes the copy back, erasing and writing once more if the first
-// write fails; then reads it all back, the fields first, so that a bad one is named by its
-// own offset, then the rest, the calibration data that had to survive the erase.
-int erase_and_write_back(int fd, const flash_geometry *geometry, erase_info_user *range,
-                         const board_field *fields, int count) {
-    long block_at = range->start;
-    int err = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!erase_block(fd, range))
-            return 0;
-        err = device_write(fd, block_at, block_copy, range->length);
-        if (err == 0)
-            break;
-    }
-    if (err != 0) {
-        report_write_error(block_at, err);
-        return 0;
-    }
-    for (int i = 0; i < count; ++i)
-        if (block_of(geometry, fields[i].at) == block_at &&
-            !device_verify(fd, fields[i].at, fields[i].bytes, static_cast<size_t>(fields[i].len)))
-            return 0;
-    return device_verify(fd, block_at, block_copy, range->length);
-}
-
 // Rewrites one erase block with every field of the run that lies in it. Its old bytes are
-// saved to a file first, and no signal can end the run while the block is not whole.
+// on storage before the erase, no signal can end the run until the block is whole, and the
+// rewrite counts as done only once that copy's removal is on storage.
 int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const board_field *fields,
                   int count) {
-    erase_info_user range = {static_cast<uint32_t>(block_at), geometry->erase_size};
-    if (!device_read_exactly(fd, block_at, block_copy, range.length))
+    uint32_t len = geometry->erase_size;
+    unsigned char *bytes = flash_block_buffer();
+    if (!device_read_exactly(fd, block_at, bytes, len))
         return 0;
 
     signal_guard no_signals;
     block_backup backup;
-    if (!backup_save(&backup, block_at, block_copy, range.length))
+    if (!backup_save(&backup, block_at, bytes, len))
         return 0;
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
-            std::memcpy(block_copy + (fields[i].at - block_at), fields[i].bytes,
+            std::memcpy(bytes + (fields[i].at - block_at), fields[i].bytes,
                         static_cast<size_t>(fields[i].len));
 
-    // MEMISLOCKED answers 1 for a locked block; anything else leaves nothing to put back.
-    erase_info_user query = range;
-    bool was_locked = ioctl(fd, MEMISLOCKED, &query) == 1;
-    if (ioctl(fd, MEMUNLOCK, &range) != 0 && !ioctl_unsupported(errno)) {
-        report_erase_error(block_at, errno);
-        backup_discard(&backup);
+    replace_result replaced = flash_block_replace(fd, geometry, block_at, bytes, fields, count);
+    if (replaced == REPLACE_FAILED) {
+        backup_report_kept(block_at, backup.path);
         return 0;
     }
-    int done = erase_and_write_back(fd, geometry, &range, fields, count);
-    if (done)
-        backup_discard(&backup);
-    else
-        backup_report_kept(&backup);
-    if (was_locked && ioctl(fd, MEMLOCK, &range) != 0)
-        report_lock_error(block_at, errno);
-    return done;
+    // Untouched, the block still holds the copy's bytes: removing the copy loses nothing.
+    return backup_commit(&backup) && replaced == REPLACE_DONE;
 }
 
 } // namespace
@@ -197,6 +148,9 @@ int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface
         report_write_error(fields[0].at, errno);
         return WRITE_FAILED;
     }
+    // A copy left by a run that was cut short goes back before anything is read.
+    if (!backup_recover(fd, geometry))
+        return WRITE_FAILED;
     field_need needs[MAX_FIELDS];
     if (!plan_needs(fd, geometry, fields, count, needs))
         return WRITE_FAILED;

@@ -1,5 +1,7 @@
 #include "board/signal_guard.h"
 
+#include <cstdio>
+
 signal_guard::signal_guard() {
     sigset_t all;
     sigfillset(&all);
@@ -11,5 +13,8 @@ signal_guard::signal_guard() {
 }
 
 signal_guard::~signal_guard() {
+    // A held signal may end the run the moment it is let through: what the run printed
+    // (where a kept copy is, above all) reaches its reader first.
+    std::fflush(stdout);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }

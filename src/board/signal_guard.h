@@ -10,7 +10,7 @@ struct signal_guard {
     // Blocks every signal but the synchronous faults (SEGV, BUS, FPE, ILL), which must
     // still end a broken run at once.
     signal_guard();
-    // Puts the mask back: what arrived meanwhile takes effect now.
+    // Flushes stdout and puts the mask back: what arrived meanwhile takes effect now.
     ~signal_guard();
     signal_guard(const signal_guard &) = delete;
     signal_guard &operator=(const signal_guard &) = delete;

@@ -1,6 +1,10 @@
 #include "board/writer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "board/device.h"
 #include "board/flash.h"
@@ -39,6 +43,27 @@ int write_fields_in_place(board_device *dev, const board_iface *iface, const boa
     return WRITE_DONE;
 }
 
+// An image is written in place, but only where it already has bytes: growing a short one
+// would fill the gap with zeros, which programmed onto a board would wipe its calibration.
+// A character device that is not flash is refused: on a board the device always answers.
+bool stand_in_usable(int fd, int probe_err, const board_field *fields, int count) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return true; // the writes themselves will say what is wrong
+    if (S_ISCHR(st.st_mode)) {
+        std::printf("Cannot write %s: not an MTD device: %s\n", BOARD_DATA_DEVICE,
+                    std::strerror(probe_err));
+        return false;
+    }
+    if (S_ISREG(st.st_mode))
+        for (int i = 0; i < count; ++i)
+            if (fields[i].at + fields[i].len > st.st_size) {
+                report_past_end(fields[i].at, static_cast<unsigned long>(st.st_size));
+                return false;
+            }
+    return true;
+}
+
 } // namespace
 
 int board_addr_write(int index) {
@@ -56,7 +81,11 @@ int board_addr_write(int index) {
         return WRITE_FAILED;
 
     flash_geometry geometry;
-    if (flash_probe(dev.fd(), &geometry) && geometry.needs_erase)
-        return flash_write_fields(dev.fd(), &geometry, iface, fields, count);
+    if (flash_probe(dev.fd(), &geometry)) {
+        if (geometry.needs_erase)
+            return flash_write_fields(dev.fd(), &geometry, iface, fields, count);
+    } else if (!stand_in_usable(dev.fd(), errno, fields, count)) {
+        return WRITE_FAILED;
+    }
     return write_fields_in_place(&dev, iface, fields, count);
 }

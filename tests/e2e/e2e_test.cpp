@@ -15,7 +15,7 @@
 
 namespace {
 
-enum stand_in { ERASED, PROVISIONED, TINY, READ_ONLY, NO_DEVICE, DIRECTORY, DEV_FULL };
+enum stand_in { ERASED, PROVISIONED, TINY, EMPTY, READ_ONLY, NO_DEVICE, DIRECTORY, DEV_FULL, FULL };
 
 struct patch {
     size_t at;
@@ -282,24 +282,57 @@ const std::vector<e2e_case> cases = {
      echo("mac1") + "Cannot open /dev/mtd5: Is a directory\n",
      0,
      {}},
+    // A full file system reports a write it cannot take at the field's own offset.
     {"full_write_eth1",
-     DEV_FULL,
+     FULL,
      {"-i", "1", "-m", ONE_ADDR},
      echo("mac1") + "Cannot write /dev/mtd5 at 0x0006: No space left on device\n",
      0,
      {}},
     {"full_write_wifi0",
-     DEV_FULL,
+     FULL,
      {"-i", "2", "-m", ONE_ADDR, "-f", "2"},
      echo("wmac0") + "Cannot write /dev/mtd5 at 0x1002: No space left on device\n",
      0,
      {}},
     {"full_show",
-     DEV_FULL,
+     FULL,
      {"-i", "2"},
      SHOW + "WiFi0 HW Address:00:00:00:00:00:00\tOpFlag:0x00\n",
      0,
      {}},
+    // A character device that is not flash is refused before anything is written to it.
+    {"char_device_write",
+     DEV_FULL,
+     {"-i", "2", "-m", ONE_ADDR, "-f", "2"},
+     echo("wmac0") + "Cannot write /dev/mtd5: not an MTD device: Inappropriate ioctl for device\n",
+     0,
+     {}},
+    {"char_device_show",
+     DEV_FULL,
+     {"-i", "0"},
+     SHOW + "eth0 HW Address:00:00:00:00:00:00\n",
+     0,
+     {}},
+    // An image is never grown: the zeros would overwrite calibration data on a board.
+    {"short_image_write_wifi1",
+     TINY,
+     {"-i", "3", "-m", ONE_ADDR},
+     echo("wmac1") + "Cannot write /dev/mtd5 at 0x5002: the partition ends at 0x10\n",
+     0,
+     {}},
+    {"empty_image_write_eth0",
+     EMPTY,
+     {"-i", "0", "-m", ONE_ADDR},
+     echo("mac0") + "Cannot write /dev/mtd5 at 0x0000: the partition ends at 0x0\n",
+     0,
+     {}},
+    {"short_image_write_eth1_fits",
+     TINY,
+     {"-i", "1", "-m", ONE_ADDR},
+     echo("mac1") + "eth1 Hardware Address:0A:1B:2C:00:00:01\n",
+     1,
+     {{0x0006, MAC_01}}},
 };
 
 void PrintTo(const e2e_case &c, std::ostream *os) {
@@ -325,6 +358,10 @@ TEST_P(EndToEnd, Case) {
     case TINY:
         before = provisioned_image(16);
         break;
+    case EMPTY:
+        write_file(image, {});
+        stand_in = {image};
+        break;
     case NO_DEVICE:
         stand_in = {"--no-device"};
         break;
@@ -335,6 +372,9 @@ TEST_P(EndToEnd, Case) {
         break;
     case DEV_FULL:
         stand_in = {"/dev/full"};
+        break;
+    case FULL:
+        stand_in = {"--full"};
         break;
     }
     if (!before.empty()) {
@@ -357,6 +397,9 @@ TEST_P(EndToEnd, Case) {
             expected = patched(expected, p.at, p.bytes);
         image_bytes after = read_file(image);
         EXPECT_TRUE(after == expected) << describe_difference(expected, after);
+    }
+    if (c.device == EMPTY) {
+        EXPECT_TRUE(read_file(image).empty()) << "the empty image stays empty";
     }
     if (c.device == DIRECTORY) {
         EXPECT_EQ(rmdir(image.c_str()), 0) << "the directory stayed empty";

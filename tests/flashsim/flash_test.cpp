@@ -76,7 +76,7 @@ class Flash : public ::testing::Test {
     // The path the copy of the block at `block_at` is saved under.
     std::string backup_path(unsigned block_at) const {
         char name[64];
-        std::snprintf(name, sizeof(name), "/boardmac-mtd5-0x%04X.bin", block_at);
+        std::snprintf(name, sizeof(name), "/boardmac/mtd5-0x%04X.bin", block_at);
         return backup_dir + name;
     }
 
@@ -376,55 +376,126 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.name); });
 
-// A copy that cannot be saved as a new file stops the run before anything is erased, and
-// whatever is at its name is left as it was.
-enum backup_obstacle { NO_DIRECTORY, FILE_THERE, LINK_THERE };
+// A copy directory the tool cannot trust, or a copy that cannot be put back, stops a write
+// before anything is erased or programmed, and whatever is there is left as it was.
+struct obstacle_case {
+    const char *name;
+    // Prepares the obstacle in the test's copy directory (the base, then boardmac/ in it);
+    // returns the line the run ends with, where @BASE@ and @COPY@ stand for the base
+    // directory and the block's copy path.
+    std::string (*prepare)(const std::string &base, const std::string &copy);
+};
 
-class FlashBackupRefused : public Flash, public ::testing::WithParamInterface<backup_obstacle> {};
+void PrintTo(const obstacle_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
-TEST_P(FlashBackupRefused, NothingIsErased) {
-    std::string path = backup_path(0x1000);
-    std::string target = scratch_dir() + "/target";
-    const image_bytes earlier = {'k', 'e', 'p', 't'};
-    std::string reason = "File exists";
-    if (GetParam() == NO_DIRECTORY) {
-        backup_dir += "/missing";
-        setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
-        path = backup_path(0x1000);
-        reason = "No such file or directory";
-    } else if (GetParam() == FILE_THERE) {
-        write_file(path, earlier);
-    } else {
-        write_file(target, earlier);
-        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    }
+const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in ";
+const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
+
+void make_copy_dir(const std::string &base, mode_t mode) {
+    std::string dir = base + "/boardmac";
+    ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir; // past the umask
+}
+
+const obstacle_case OBSTACLES[] = {
+    {"no_directory",
+     [](const std::string &, const std::string &) {
+         setenv("BOARDMAC_BACKUP_DIR", "/nonexistent/boardmac-test", 1);
+         return NO_COPIES + "/nonexistent/boardmac-test/boardmac: No such file or directory";
+     }},
+    {"relative_directory",
+     [](const std::string &, const std::string &) {
+         setenv("BOARDMAC_BACKUP_DIR", "var/lib", 1);
+         return NO_COPIES + "var/lib: not an absolute path";
+     }},
+    {"directory_is_a_link",
+     [](const std::string &base, const std::string &) {
+         std::string elsewhere = scratch_dir();
+         EXPECT_EQ(symlink(elsewhere.c_str(), (base + "/boardmac").c_str()), 0);
+         return NO_COPIES + "@BASE@/boardmac: it is not a directory";
+     }},
+    {"directory_of_another_user",
+     [](const std::string &base, const std::string &) {
+         make_copy_dir(base, 0700);
+         EXPECT_EQ(chown((base + "/boardmac").c_str(), 4321, 4321), 0);
+         return NO_COPIES + "@BASE@/boardmac: it belongs to another user";
+     }},
+    {"directory_writable_by_others",
+     [](const std::string &base, const std::string &) {
+         make_copy_dir(base, 0777);
+         return NO_COPIES + "@BASE@/boardmac: others can write to it";
+     }},
+    // A whole copy of the block, but planted by another user: never trusted.
+    {"copy_of_another_user",
+     [](const std::string &base, const std::string &copy) {
+         make_copy_dir(base, 0700);
+         image_bytes img = provisioned_image();
+         write_file(copy, image_bytes(img.begin() + 0x1000, img.begin() + 0x2000));
+         EXPECT_EQ(chown(copy.c_str(), 4321, 4321), 0);
+         return NO_PUT_BACK + "it is not a regular file of this user";
+     }},
+    {"copy_is_a_link",
+     [](const std::string &base, const std::string &copy) {
+         make_copy_dir(base, 0700);
+         std::string target = scratch_dir() + "/target";
+         image_bytes img = provisioned_image();
+         write_file(target, image_bytes(img.begin() + 0x1000, img.begin() + 0x2000));
+         EXPECT_EQ(symlink(target.c_str(), copy.c_str()), 0);
+         return NO_PUT_BACK + "it is not a regular file of this user";
+     }},
+    {"copy_of_another_length",
+     [](const std::string &base, const std::string &copy) {
+         make_copy_dir(base, 0700);
+         image_bytes img = provisioned_image();
+         write_file(copy, image_bytes(img.begin() + 0x1000, img.begin() + 0x1800));
+         return NO_PUT_BACK + "its length is not the erase size";
+     }},
+    // Erased bytes where the block holds calibration data: not this block's copy.
+    {"copy_of_other_bytes",
+     [](const std::string &base, const std::string &copy) {
+         make_copy_dir(base, 0700);
+         write_file(copy, erased_image(0x1000));
+         return NO_PUT_BACK + "it does not hold this block's bytes";
+     }},
+};
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// What is in a directory tree, for checking that a run left it alone.
+std::string listing(const std::string &dir) {
+    tool_run r = run_captured(
+        {"/bin/sh", "-c", "cd \"$0\" && find . -printf '%p %y %U %m %s\\n' | sort", dir});
+    return r.out;
+}
+
+class FlashObstacle : public Flash, public ::testing::WithParamInterface<obstacle_case> {};
+
+TEST_P(FlashObstacle, NothingIsErased) {
+    std::string line = GetParam().prepare(backup_dir, backup_path(0x1000));
+    line = replaced(replaced(line, "@COPY@", backup_path(0x1000)), "@BASE@", backup_dir);
+    std::string left = listing(backup_dir);
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
-    EXPECT_EQ(r.run.out,
-              echoes + "Cannot save /dev/mtd5 at 0x1000 to " + path + ": " + reason + "\n");
+    EXPECT_EQ(r.run.out, echoes + line + "\n");
     EXPECT_EQ(r.run.status, 0);
     EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 0u);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
-    if (GetParam() == FILE_THERE) {
-        EXPECT_TRUE(read_file(path) == earlier) << "an earlier run's copy is never overwritten";
-    }
-    if (GetParam() == LINK_THERE) {
-        char link[512] = {};
-        ASSERT_GT(readlink(path.c_str(), link, sizeof(link) - 1), 0);
-        EXPECT_EQ(std::string(link), target);
-        EXPECT_TRUE(read_file(target) == earlier) << "nothing is written through a link";
-    }
+    EXPECT_EQ(listing(backup_dir), left) << "the copy directory is left as it was";
 }
 
-std::string obstacle_name(const ::testing::TestParamInfo<backup_obstacle> &info) {
-    static const char *const names[] = {"no_directory", "file_there", "link_there"};
-    return names[info.param];
-}
-
-INSTANTIATE_TEST_SUITE_P(Obstacles, FlashBackupRefused,
-                         ::testing::Values(NO_DIRECTORY, FILE_THERE, LINK_THERE), obstacle_name);
+INSTANTIATE_TEST_SUITE_P(Obstacles, FlashObstacle, ::testing::ValuesIn(OBSTACLES),
+                         [](const ::testing::TestParamInfo<obstacle_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Flash, LockedBlockIsLockedAgain) {
     image_bytes before = provisioned_image();
@@ -542,8 +613,9 @@ TEST_P(FlashSignal, BlockIsNeverLeftErased) {
     flash_run r = on_flash_command(
         before, with(c.sim, {"--erase-delay", "300", "--erase-mark", mark}), command);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, std::to_string(128 + c.signal) + "\n")
-        << "the signal still ends the run, once the block is whole";
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, echoes + std::to_string(128 + c.signal) + "\n")
+        << "the signal still ends the run, once the block is whole and what it printed is out";
     image_bytes want = wifi0_new(before);
     EXPECT_TRUE(r.after == want || r.after == before) << describe_difference(want, r.after);
     EXPECT_EQ(r.counts.erases, 1u);

@@ -12,8 +12,11 @@
 // cell that never changes), --no-program OFFSET (a cell that erases to 0xFF but will not
 // program), --read-only (no MTD_WRITEABLE), --locked OFFSET (its block starts locked),
 // --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock (MEMLOCK fails),
-// --erase-delay MS with --erase-mark PATH (each erase creates PATH once the block is
-// erased, then takes MS more milliseconds, as a real sector erase does).
+// --erase-delay MS with --erase-mark PATH (each erase clears the first half of its block,
+// creates PATH, takes MS milliseconds, then clears the rest, as a real sector erase
+// proceeds), --write-delay MS with --write-mark PATH (the same for each program write),
+// --cut PATH (while PATH exists the chip has no power: erases and writes change nothing;
+// checked also between the halves of a delayed erase or write, so a test can cut there).
 // --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
 // --fail-fsync or --fail-close make fsync or close report EIO.
 #define FUSE_USE_VERSION 35
@@ -21,6 +24,7 @@
 
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,8 +57,8 @@ struct flash {
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
     bool unlock_unsupported = false, fail_lock = false;
     bool plain = false, fail_fsync = false, fail_close = false;
-    unsigned erase_delay_ms = 0;
-    std::string erase_mark;
+    unsigned erase_delay_ms = 0, write_delay_ms = 0;
+    std::string erase_mark, write_mark, cut;
     unsigned erase_calls = 0, write_calls = 0;
     std::vector<block_counts> blocks;
     std::vector<bool> locked;
@@ -63,6 +67,35 @@ struct flash {
 };
 
 flash sim;
+
+bool powered() {
+    struct stat st;
+    return sim.cut.empty() || stat(sim.cut.c_str(), &st) != 0;
+}
+
+void pause_at(const std::string &mark, unsigned ms) {
+    if (!mark.empty())
+        if (std::FILE *f = std::fopen(mark.c_str(), "w"))
+            std::fclose(f);
+    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+void program(size_t from, size_t to, const char *buf, size_t off) {
+    for (size_t at = from; at < to; ++at) {
+        long cell = static_cast<long>(at);
+        if (!sim.stuck.count(cell) && !sim.no_program.count(cell))
+            sim.cells[at] &= static_cast<unsigned char>(buf[at - off]);
+        sim.blocks[sim.block_index(at)].programmed++;
+    }
+}
+
+void erase_cells(uint32_t from, uint32_t to) {
+    for (uint32_t at = from; at < to; ++at)
+        if (!sim.stuck.count(static_cast<long>(at)))
+            sim.cells[at] = 0xFF;
+}
 
 int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
     std::memset(st, 0, sizeof(*st));
@@ -128,13 +161,17 @@ int sim_write(const char *, const char *buf, size_t size, off_t off, struct fuse
     for (size_t i = 0; i < size; ++i)
         if (sim.locked[sim.block_index(static_cast<size_t>(off) + i)])
             return -EROFS;
-    for (size_t i = 0; i < size; ++i) {
-        size_t at = static_cast<size_t>(off) + i;
-        long cell = static_cast<long>(at);
-        if (!sim.stuck.count(cell) && !sim.no_program.count(cell))
-            sim.cells[at] &= static_cast<unsigned char>(buf[i]);
-        sim.blocks[sim.block_index(at)].programmed++;
+    size_t from = static_cast<size_t>(off), half = from + size / 2, to = from + size;
+    if (sim.write_delay_ms == 0) {
+        if (powered())
+            program(from, to, buf, from);
+        return static_cast<int>(size);
     }
+    if (powered())
+        program(from, half, buf, from);
+    pause_at(sim.write_mark, sim.write_delay_ms);
+    if (powered())
+        program(half, to, buf, from);
     return static_cast<int>(size);
 }
 
@@ -156,20 +193,18 @@ int sim_erase(const erase_info_user *range) {
          b < (range->start + range->length) / sim.erase_size; ++b)
         if (sim.locked[b])
             return -EROFS;
-    for (uint32_t at = range->start; at < range->start + range->length; ++at)
-        if (!sim.stuck.count(static_cast<long>(at)))
-            sim.cells[at] = 0xFF;
     for (uint32_t b = range->start / sim.erase_size;
          b < (range->start + range->length) / sim.erase_size; ++b)
         sim.blocks[b].erases++;
-    if (!sim.erase_mark.empty())
-        if (std::FILE *mark = std::fopen(sim.erase_mark.c_str(), "w"))
-            std::fclose(mark);
-    if (sim.erase_delay_ms != 0) {
-        timespec pause = {static_cast<time_t>(sim.erase_delay_ms / 1000),
-                          static_cast<long>(sim.erase_delay_ms % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+    uint32_t from = range->start, to = range->start + range->length;
+    uint32_t half =
+        sim.erase_delay_ms != 0 || !sim.erase_mark.empty() ? from + (to - from) / 2 : to;
+    if (powered())
+        erase_cells(from, half);
+    if (half != to) {
+        pause_at(sim.erase_mark, sim.erase_delay_ms);
+        if (powered())
+            erase_cells(half, to);
     }
     return 0;
 }
@@ -352,6 +387,12 @@ int main(int argc, char **argv) {
             sim.erase_delay_ms = static_cast<unsigned>(number(value));
         else if (opt == "--erase-mark")
             sim.erase_mark = value;
+        else if (opt == "--write-delay")
+            sim.write_delay_ms = static_cast<unsigned>(number(value));
+        else if (opt == "--write-mark")
+            sim.write_mark = value;
+        else if (opt == "--cut")
+            sim.cut = value;
         else
             usage("unknown option");
     }

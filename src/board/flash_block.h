@@ -1,0 +1,34 @@
+// One erase block of NOR flash replaced whole: erased, programmed with new bytes and read
+// back, its lock put back as it was. Both a rewrite and the put-back of a kept copy use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "board/flash.h"
+
+// Large enough for the erase blocks of the NOR chips such boards carry.
+constexpr uint32_t MAX_ERASE_SIZE = 256 * 1024;
+
+// One erase block's bytes, for a rewrite and a put-back in turn. Static, so that it costs
+// no stack and no file size, and is touched only when a block is replaced.
+unsigned char *flash_block_buffer();
+
+enum replace_result {
+    REPLACE_DONE,      // the block holds exactly the new bytes
+    REPLACE_UNTOUCHED, // it could not be unlocked, so it still holds its old bytes
+    REPLACE_FAILED,    // it was erased but does not hold the new bytes
+};
+
+// Erases the block at `block_at` and programs `bytes` (one erase block) into it, erasing and
+// programming once more if the first programming fails; then reads it all back, the
+// `fields` that lie in it first, so that a bad one is named by its own offset. Reports any
+// failure.
+replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
+                                   const unsigned char *bytes, const board_field *fields,
+                                   int count);
+
+// Programs only the parts of `bytes` that an erase does not already leave right (the bytes
+// other than 0xFF), in whole units of the chip's write size. Returns 0 or an errno value.
+int flash_program_erased(int fd, const flash_geometry *geometry, long at,
+                         const unsigned char *bytes, size_t len);
