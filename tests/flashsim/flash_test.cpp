@@ -391,6 +391,7 @@ void PrintTo(const obstacle_case &c, std::ostream *os) {
 }
 
 const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in ";
+const std::string SHOW_LINE = "No MAC Address\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 
 void make_copy_dir(const std::string &base, mode_t mode) {
@@ -632,6 +633,298 @@ INSTANTIATE_TEST_SUITE_P(Signals, FlashSignal,
                          [](const ::testing::TestParamInfo<signal_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A rewrite cut short (power lost, or kill -9) leaves its block half erased or half
+// written, and its copy. The next run, whichever it is, puts the block back first. A cut is
+// the simulator losing power at the mark (nothing more is erased or programmed) and the
+// tool killed there; the next run starts once the chip is powered again.
+struct cut_case {
+    const char *name;
+    const char *pause; // the simulator's delay option: where the cut falls
+    std::string then;  // what runs after the cut: "show" (-i 2), "write" (the same write
+                       // again), "two shows" (two displays at once)
+    std::vector<std::string> sim;
+    std::string out; // @COPY@ stands for the copy's path, @NEW@ for WIFI0_NEW_OUT's
+                     // confirmations, @ECHO@ for its echo lines
+    int status;
+    bool written; // the flash ends with the new bytes, else with the old ones
+    bool copy_left;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string PUT_BACK = "Put back the old contents of /dev/mtd5 at 0x1000 from @COPY@\n";
+const std::string OLD_WIFI0 = "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n";
+
+class FlashCut : public Flash, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(FlashCut, NextRunPutsTheBlockBack) {
+    const cut_case &c = GetParam();
+    std::string work = scratch_dir();
+    std::string mark = work + "/mark", cut = work + "/cut";
+    std::string write = "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3";
+    std::string show = "\"$0\" \"$@\" -i 2";
+    std::string then = c.then == "show"    ? show
+                       : c.then == "write" ? write
+                                           : show + " >'" + work + "/a' & " + show + " >'" + work +
+                                                 "/b'; wait; cat '" + work + "/a' '" + work + "/b'";
+    // The read waits for the operation the chip is in (the simulator serves one at a time).
+    std::string script = write + " >/dev/null & w=$!; while [ ! -e '" + mark +
+                         "' ] && kill -0 $w 2>/dev/null; do sleep 0.01; done; touch '" + cut +
+                         "'; kill -9 $w; wait $w; dd if=/dev/mtd5 of=/dev/null bs=1 count=1 "
+                         "2>/dev/null; rm '" +
+                         cut + "'; " + then;
+    std::vector<std::string> sim = with(SIZE_4K, {c.pause, "300", "--cut", cut});
+    sim.push_back(std::string(c.pause) == "--erase-delay" ? "--erase-mark" : "--write-mark");
+    sim.push_back(mark);
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before, with(sim, c.sim), shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    std::string out = replaced(c.out, "@COPY@", backup_path(0x1000));
+    out = replaced(out, "@ECHO@", echoes);
+    out = replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(echoes.size()));
+    // Of two displays at once, either may be the one that puts the block back.
+    size_t second = out.find(SHOW_LINE, 1);
+    if (c.then == "two shows" && r.run.out != out)
+        out = out.substr(second) + out.substr(0, second);
+    EXPECT_EQ(r.run.out, out);
+    EXPECT_EQ(r.run.status, c.status);
+    image_bytes want = c.written ? wifi0_new(before) : before;
+    if (c.copy_left) {
+        image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
+        image_bytes copy = read_file(backup_path(0x1000));
+        EXPECT_TRUE(copy == old_block) << describe_difference(old_block, copy);
+    } else {
+        EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+        EXPECT_FALSE(backup_left(0x1000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, FlashCut,
+    ::testing::Values(cut_case{"in_erase_then_show",
+                               "--erase-delay",
+                               "show",
+                               {},
+                               SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                               0,
+                               false,
+                               false},
+                      cut_case{"in_erase_then_write",
+                               "--erase-delay",
+                               "write",
+                               {},
+                               "@ECHO@" + PUT_BACK + "@NEW@",
+                               1,
+                               true,
+                               false},
+                      cut_case{"in_write_back_then_show",
+                               "--write-delay",
+                               "show",
+                               {},
+                               SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                               0,
+                               false,
+                               false},
+                      cut_case{"in_write_back_then_write",
+                               "--write-delay",
+                               "write",
+                               {},
+                               "@ECHO@" + PUT_BACK + "@NEW@",
+                               1,
+                               true,
+                               false},
+                      // Two displays at once: one puts the block back, under the exclusive lock;
+                      // the other waits for it and finds nothing left to do.
+                      cut_case{"in_erase_then_two_shows",
+                               "--erase-delay",
+                               "two shows",
+                               {},
+                               SHOW_LINE + PUT_BACK + OLD_WIFI0 + SHOW_LINE + OLD_WIFI0,
+                               0,
+                               false,
+                               false},
+                      // The put-back's own erase fails: the copy stays, and the display shows what
+                      // the block holds (its first half erased).
+                      cut_case{"put_back_fails",
+                               "--erase-delay",
+                               "show",
+                               {"--fail-erase", "2"},
+                               SHOW_LINE +
+                                   "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
+                                   "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
+                                   "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n",
+                               0,
+                               false,
+                               true}),
+    [](const ::testing::TestParamInfo<cut_case> &info) { return std::string(info.param.name); });
+
+// What a cut at other points leaves, laid out by hand: the block in some state, and in the
+// copy directory the copy (or a temporary one) as the cut run left it.
+enum block_state { OLD_BYTES, NEW_BYTES, FIRST_HALF_ERASED };
+
+struct left_case {
+    const char *name;
+    block_state block;
+    bool temporary; // the copy is a temporary one, cut during its save: half the block
+    std::vector<std::string> sim;
+    std::vector<std::string> args;
+    std::string out; // @COPY@, @ECHO@ and @NEW@ as in the cuts above
+    int status;
+    bool written;
+    unsigned erases;
+    bool copy_left;
+};
+
+void PrintTo(const left_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashLeftOver : public Flash, public ::testing::WithParamInterface<left_case> {};
+
+TEST_P(FlashLeftOver, IsPutRight) {
+    const left_case &c = GetParam();
+    image_bytes before = provisioned_image();
+    image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
+    make_copy_dir(backup_dir, 0700);
+    if (c.temporary)
+        write_file(backup_dir + "/boardmac/mtd5.tmp",
+                   image_bytes(old_block.begin(), old_block.begin() + 0x800));
+    else
+        write_file(backup_path(0x1000), old_block);
+    image_bytes flash = c.block == NEW_BYTES ? wifi0_new(before) : before;
+    if (c.block == FIRST_HALF_ERASED)
+        std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    flash_run r = on_flash(flash, with(SIZE_4K, c.sim), c.args);
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    std::string out = replaced(c.out, "@COPY@", backup_path(0x1000));
+    out = replaced(out, "@ECHO@", echoes);
+    out = replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(echoes.size()));
+    EXPECT_EQ(r.run.out, out);
+    EXPECT_EQ(r.run.status, c.status);
+    EXPECT_EQ(r.counts.erases, c.erases);
+    image_bytes want = c.copy_left ? flash : c.written ? wifi0_new(before) : before;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(backup_left(0x1000), c.copy_left);
+    struct stat st;
+    EXPECT_NE(lstat((backup_dir + "/boardmac/mtd5.tmp").c_str(), &st), 0)
+        << "a temporary copy never outlives the next run that holds the exclusive lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftOver, FlashLeftOver,
+    ::testing::Values(
+        // Cut after the copy was saved, before the erase: the block is whole; the copy goes.
+        left_case{"copy_of_a_whole_block",
+                  OLD_BYTES,
+                  false,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                  0,
+                  false,
+                  0,
+                  false},
+        // Cut after the write-back, before the commit: the write was never confirmed, and
+        // is undone.
+        left_case{"copy_beside_new_bytes",
+                  NEW_BYTES,
+                  false,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                  0,
+                  false,
+                  1,
+                  false},
+        // Cut during the save: the erase never started; the write goes ahead.
+        left_case{
+            "temporary_copy", OLD_BYTES, true, {}, WIFI0_NEW, WIFI0_NEW_OUT, 1, true, 1, false},
+        // A read-only partition cannot be put right: the display says where the copy is.
+        left_case{"read_only_partition",
+                  FIRST_HALF_ERASED,
+                  false,
+                  {"--deny-write-open"},
+                  {"-i", "2"},
+                  SHOW_LINE +
+                      "An interrupted write left /dev/mtd5 at 0x1000 unfinished; its old "
+                      "contents are in @COPY@\nWiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n",
+                  0,
+                  false,
+                  0,
+                  true}),
+    [](const ::testing::TestParamInfo<left_case> &info) { return std::string(info.param.name); });
+
+// A write-back that fails after the erase keeps the copy; running the same command again
+// puts the old block back, then writes: the board never ends on an erased block that the
+// run calls written.
+TEST_F(Flash, RetryAfterAFailedWriteBackEndsWhole) {
+    std::string write = "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3";
+    std::string script = write + "; echo \"status $?\"; " + write;
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, {"--fail-write", "1", "--fail-write", "2"}),
+                         shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    std::string copy = backup_path(0x1000);
+    EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
+                             "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy +
+                             "\nstatus 0\n" + echoes +
+                             "Put back the old contents of /dev/mtd5 at 0x1000 from " + copy +
+                             "\n" + WIFI0_NEW_OUT.substr(echoes.size()));
+    EXPECT_EQ(r.run.status, 1);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+// A signal held off during a failed rewrite ends the run only once what it printed is out:
+// a script that sends stdout to a file still learns where the copy is.
+TEST_F(Flash, HeldSignalLetsTheKeptLineOut) {
+    std::string work = scratch_dir();
+    std::string mark = work + "/erasing", out = work + "/out";
+    std::string script = "env --default-signal \"$0\" \"$@\" >'" + out + "' & pid=$!; " +
+                         "while [ ! -e '" + mark +
+                         "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
+                         "kill -TERM $pid; wait $pid; echo $?; cat '" +
+                         out + "'";
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before,
+                                   with(SIZE_4K, {"--fail-write", "1", "--fail-write", "2",
+                                                  "--erase-delay", "300", "--erase-mark", mark}),
+                                   shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, "143\n" + echoes +
+                             "Cannot write /dev/mtd5 at 0x1000: Input/output error\n"
+                             "Kept the old contents of /dev/mtd5 at 0x1000 in " +
+                             backup_path(0x1000) + "\n");
+    EXPECT_TRUE(backup_left(0x1000));
+}
+
+// A reader that has gone away does not turn a write that landed into a death by SIGPIPE.
+TEST_F(Flash, ClosedPipeStillGivesTheWritesStatus) {
+    // stdout is a pipe whose reading end is closed before the tool starts.
+    std::vector<std::string> command = {
+        "python3", "-c",
+        "import os, subprocess, sys\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "print(subprocess.run(sys.argv[1:], stdout=w).returncode)\n"};
+    std::vector<std::string> tool = boardmac_command(WIFI0_NEW);
+    command.insert(command.end(), tool.begin(), tool.end());
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before, SIZE_4K, command);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "1\n");
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
 
 TEST_F(Flash, DisplayWaitsForARewriteInProgress) {
     std::string mark = scratch_dir() + "/erasing";

@@ -12,6 +12,8 @@
 // cell that never changes), --no-program OFFSET (a cell that erases to 0xFF but will not
 // program), --read-only (no MTD_WRITEABLE), --locked OFFSET (its block starts locked),
 // --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock (MEMLOCK fails),
+// --deny-write-open (an open for writing fails with EACCES, as mtdchar answers for a
+// read-only partition),
 // --erase-delay MS with --erase-mark PATH (each erase clears the first half of its block,
 // creates PATH, takes MS milliseconds, then clears the rest, as a real sector erase
 // proceeds), --write-delay MS with --write-mark PATH (the same for each program write),
@@ -55,6 +57,7 @@ struct flash {
     std::set<long> stuck;                      // cells that never change
     std::set<long> no_program;                 // cells that erase but never program
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
+    bool deny_write_open = false;              // opening for writing fails with EACCES
     bool unlock_unsupported = false, fail_lock = false;
     bool plain = false, fail_fsync = false, fail_close = false;
     unsigned erase_delay_ms = 0, write_delay_ms = 0;
@@ -127,6 +130,8 @@ int sim_open(const char *path, struct fuse_file_info *fi) {
         return -ENOENT;
     if (fi->flags & O_TRUNC)
         return -EPERM;
+    if (sim.deny_write_open && (fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EACCES;
     fi->direct_io = 1;                            // every read and write reaches the simulator
     fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY; // flush gets no open flags, only this
     return 0;
@@ -350,6 +355,7 @@ int main(int argc, char **argv) {
             continue;
         }
         bool *flag = opt == "--read-only"            ? &sim.read_only
+                     : opt == "--deny-write-open"    ? &sim.deny_write_open
                      : opt == "--unlock-unsupported" ? &sim.unlock_unsupported
                      : opt == "--fail-lock"          ? &sim.fail_lock
                      : opt == "--plain"              ? &sim.plain
