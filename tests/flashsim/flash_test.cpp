@@ -242,6 +242,36 @@ TEST_F(Flash, ClearingBitsOnWideWritesStillRewritesTheBlock) {
     EXPECT_EQ(r.counts.erases_at[0x1000], 1u);
 }
 
+// After an erase every byte reads 0xFF: a rewrite programs only what holds something else,
+// in whole program units. On a board's mostly erased partition that is a fraction of it.
+struct floor_case {
+    const char *name;
+    std::vector<std::string> sim;
+    unsigned long programmed; // the wired addresses and both radios' blocks, rounded up
+};
+
+void PrintTo(const floor_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashFloor : public Flash, public ::testing::WithParamInterface<floor_case> {};
+
+TEST_P(FlashFloor, RewriteProgramsOnlyWhatTheEraseLeftWrong) {
+    image_bytes before = realistic_image();
+    flash_run r = on_flash(before, GetParam().sim, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_EQ(r.counts.erases, 1u);
+    EXPECT_EQ(r.counts.programmed, GetParam().programmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Realistic, FlashFloor,
+    ::testing::Values(floor_case{"bytes", SIZE_64K, 12 + 2 * RADIO_CALIBRATION_LEN},
+                      floor_case{"units_of_16", with(SIZE_64K, {"--writesize", "16"}),
+                                 16 + 2 * RADIO_CALIBRATION_LEN}),
+    [](const ::testing::TestParamInfo<floor_case> &info) { return std::string(info.param.name); });
+
 TEST_F(Flash, WithoutFlagsTheStoredFlagsByteStays) {
     std::vector<std::string> args = {"-i", "3", "-m", "0A1B2C000077"};
     image_bytes before = provisioned_image();

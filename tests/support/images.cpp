@@ -31,6 +31,19 @@ image_bytes provisioned_image(size_t size) {
     return img;
 }
 
+image_bytes realistic_image(size_t size) {
+    image_bytes provisioned = provisioned_image(size);
+    image_bytes img = erased_image(size);
+    auto keep = [&](size_t at, size_t len) {
+        for (size_t i = at; i < at + len && i < size; ++i)
+            img[i] = provisioned[i];
+    };
+    keep(0x0000, 12);
+    keep(0x1000, RADIO_CALIBRATION_LEN);
+    keep(0x5000, RADIO_CALIBRATION_LEN);
+    return img;
+}
+
 image_bytes patched(image_bytes base, size_t at, const std::vector<unsigned char> &bytes) {
     std::memcpy(base.data() + at, bytes.data(), bytes.size());
     return base;

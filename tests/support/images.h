@@ -17,6 +17,12 @@ image_bytes erased_image(size_t size = PARTITION_SIZE);
 // wifi0 02:00:00:00:00:20 flags 0x02, wifi1 02:00:00:00:00:21 flags 0x01.
 image_bytes provisioned_image(size_t size = PARTITION_SIZE);
 
+// A board as it mostly is: erased but for the wired addresses at the start and each
+// radio's block (its fields as in provisioned_image() and RADIO_CALIBRATION_LEN bytes of
+// calibration-like data) at 0x1000 and 0x5000.
+constexpr size_t RADIO_CALIBRATION_LEN = 0xE00;
+image_bytes realistic_image(size_t size = PARTITION_SIZE);
+
 // `base` with `bytes` put at `at`.
 image_bytes patched(image_bytes base, size_t at, const std::vector<unsigned char> &bytes);
 
