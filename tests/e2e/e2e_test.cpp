@@ -305,7 +305,7 @@ const std::vector<e2e_case> cases = {
     {"char_device_write",
      DEV_FULL,
      {"-i", "2", "-m", ONE_ADDR, "-f", "2"},
-     echo("wmac0") + "Cannot write /dev/mtd5: not an MTD device: Inappropriate ioctl for device\n",
+     echo("wmac0") + "Cannot write /dev/mtd5: not an MTD device: @NO_IOCTL@\n",
      0,
      {}},
     {"char_device_show",
@@ -389,6 +389,16 @@ TEST_P(EndToEnd, Case) {
         GTEST_SKIP() << "no private mount namespace can be made here";
 
     std::string want = c.out == "@USAGE@" ? usage() : c.out;
+    // The kernel answers an ioctl a device does not know with ENOTTY; qemu-user, which
+    // passes no MTD ioctls through, with ENOSYS. Either is the system's own reason.
+    size_t no_ioctl = want.find("@NO_IOCTL@");
+    if (no_ioctl != std::string::npos) {
+        std::string emulated = want;
+        emulated.replace(no_ioctl, 10, "Function not implemented");
+        want.replace(no_ioctl, 10, "Inappropriate ioctl for device");
+        if (run.out == emulated)
+            want = emulated;
+    }
     EXPECT_EQ(run.out, want);
     EXPECT_EQ(run.status, c.status);
     if (!before.empty()) {
