@@ -1,6 +1,8 @@
-"""Booting a board: a MIPS32 big-endian Malta kernel under qemu-system-mips, a NOR flash
-image, and an initramfs holding the tool and the project's init, which runs the steps
-written on the kernel command line and reports each over the second serial port."""
+"""Booting a board: a MIPS32 big-endian Malta kernel under qemu-system-mips on a 4Kc (a
+MIPS32 release 1 core), a NOR flash image, and an initramfs holding the tool and the
+project's init, which mounts the board's persistent file system (jffs2 on partition 3),
+runs the steps written on the kernel command line and reports each over the second serial
+port."""
 
 import os
 import re
@@ -12,9 +14,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 FLASH_SIZE = 4 * 1024 * 1024
-# The partitions of the kernel's built-in Malta device tree.
-PARTITION_AT = {0: 0x000000, 1: 0x100000, 2: 0x3E0000}
+# The partitions of the kernel's built-in command line (kernel.config): 1 is "User FS",
+# where the tests put the board data, 2 is read-only, 3 holds the jffs2 file system.
+PARTITION_AT = {0: 0x000000, 1: 0x100000, 2: 0x3E0000, 3: 0x200000}
+PARTITION_SIZE = {0: 0x100000, 1: 0x100000, 2: 0x20000, 3: 0x1E0000}
 ERASE_SIZE = 0x10000
+# The emulated chip's write buffer: one program operation programs at most this much.
+WRITE_BUFFER = 2048
+# Where the tool keeps its copies of erase blocks on the board.
+COPY_DIR = "/data/boardmac"
+CPU = "4Kc"
+
+
+def partition_of(offset):
+    for number, at in PARTITION_AT.items():
+        if at <= offset < at + PARTITION_SIZE[number]:
+            return number
+    return None
 
 
 def calibration_like(size, offset=0):
@@ -47,9 +63,11 @@ class Board:
         self.vmlinux = os.path.join(kernel_dir, "vmlinux")
         self.qemu = qemu or last_line([os.path.join(HERE, "build-qemu")])
         self.initramfs = os.path.join(self.work, "initramfs.cpio")
+        self.jffs2 = self.make_jffs2()
         init = os.path.join(self.work, "init")
-        run_quiet(["mips-linux-gnu-gcc", "-static", "-Os", "-Wall", "-Wextra", "-Werror",
-                   "-o", init, os.path.join(HERE, "init.c")])
+        # On the board's C library, as release 1 code: the 4Kc cannot run glibc's.
+        run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
+                   "-Wall", "-Wextra", "-Werror", "-o", init, os.path.join(HERE, "init.c")])
         entries = [
             "dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1", "dir /proc 0555 0 0",
             "dir /tmp 1777 0 0", "dir /bin 0755 0 0", "dir /lib 0755 0 0",
@@ -64,6 +82,22 @@ class Board:
         with open(self.initramfs, "wb") as out:
             subprocess.run([os.path.join(kernel_dir, "gen_init_cpio"), listing], stdout=out,
                            check=True)
+
+    def make_jffs2(self):
+        """An empty jffs2 file system for partition 3, with clean markers in every erase
+        block, so that jffs2 erases nothing of its own while a case runs."""
+        if not shutil.which("mkfs.jffs2"):
+            raise RuntimeError("mkfs.jffs2 is missing: apt-get install mtd-utils")
+        root = os.path.join(self.work, "jffs2-root")
+        os.mkdir(root)
+        image = os.path.join(self.work, "data.jffs2")
+        run_quiet(["mkfs.jffs2", "-b", "-e", "0x%x" % ERASE_SIZE,
+                   "--pad=0x%x" % PARTITION_SIZE[3], "-r", root, "-o", image])
+        with open(image, "rb") as f:
+            data = f.read()
+        if len(data) != PARTITION_SIZE[3]:
+            raise RuntimeError("mkfs.jffs2 made %d bytes, not %d" % (len(data), PARTITION_SIZE[3]))
+        return data
 
     @staticmethod
     def libraries(binary, sysroot):
@@ -105,13 +139,15 @@ class Board:
             if os.path.exists(path):
                 os.remove(path)
         command = [
-            self.qemu, "-M", "malta", "-m", "64", "-kernel", self.vmlinux,
+            self.qemu, "-M", "malta", "-cpu", CPU, "-m", "64", "-kernel", self.vmlinux,
             "-initrd", self.initramfs,
-            "-append", "console=ttyS0 rdinit=/init quiet -- " + " ".join(words),
+            # panic=-1 with -no-reboot: a kernel that panics ends qemu at once.
+            "-append", "console=ttyS0 rdinit=/init quiet panic=-1 -- " + " ".join(words),
             "-drive", "if=pflash,format=raw,file=" + flash,
             "-display", "none", "-vga", "none", "-nic", "none", "-monitor", "none",
             "-serial", "file:" + console, "-serial", "file:" + report, "-no-reboot",
             "-trace", "pflash_write*", "-trace", "pflash_data_write*",
+            "-trace", "pflash_erase_step",
         ]
         cut = False
         lines = []
@@ -123,13 +159,16 @@ class Board:
                 if on_trace and not cut and on_trace(line):
                     proc.kill()
                     cut = True
-            proc.wait(timeout=120)
+            proc.wait(timeout=BOOT_TIMEOUT)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         reports = [] if cut else parse_report(report, console)
         return reports, lines
+
+
+BOOT_TIMEOUT = 120  # seconds; a boot that hangs (a kernel panic spins qemu) fails
 
 
 def parse_report(path, console):
@@ -148,6 +187,8 @@ def parse_report(path, console):
         length = int(m.group(3))
         reports.append((int(m.group(2)), data[start:start + length]))
         pos = start + length
+    if data[pos:].startswith(b"@@error"):
+        raise RuntimeError(data[pos:].decode(errors="replace").strip())
     if not data[pos:].startswith(b"@@done"):
         tail = ""
         if os.path.exists(console):
@@ -157,27 +198,106 @@ def parse_report(path, console):
     return reports
 
 
-def is_erase(line):
-    """A block erase in qemu's flash trace."""
-    return "block erase offset" in line
+class FlashEvents:
+    """Reads qemu's flash trace line by line: block erases, the steps of an erase, and
+    program operations (a write-buffer flush, which carries no offset: it is that of the
+    buffer's last word written; or a single-word program), each with its offset."""
+
+    ERASE = re.compile(r"block erase offset:0x([0-9a-f]+)")
+    STEP = re.compile(r"erase step offset:0x([0-9a-f]+) done:0x([0-9a-f]+) of 0x([0-9a-f]+)")
+    WORD = re.compile(r"data offset:0x([0-9a-f]+)")
+
+    def __init__(self):
+        self.buffer_at = None
+
+    def event(self, line):
+        """(kind, offset, steps done) for a line that is an event: kind "erase", "step" or
+        "program"; None for any other line."""
+        if line.startswith("pflash_write_block_erase "):
+            m = self.ERASE.search(line)
+            return ("erase", int(m.group(1), 16), None) if m else None
+        if line.startswith("pflash_erase_step "):
+            m = self.STEP.search(line)
+            return ("step", int(m.group(1), 16), int(m.group(2), 16)) if m else None
+        if line.startswith("pflash_data_write_block "):
+            m = self.WORD.search(line)
+            self.buffer_at = int(m.group(1), 16) if m else None
+            return None
+        if "block write flush" in line:
+            return ("program", self.buffer_at, None)
+        if line.startswith("pflash_data_write "):
+            m = self.WORD.search(line)
+            return ("program", int(m.group(1), 16), None) if m else None
+        return None
 
 
-def is_program(line):
-    """A program operation in qemu's flash trace: a write-buffer flush or a single word."""
-    return "block write flush" in line or line.startswith("pflash_data_write ")
+class Recorder:
+    """Hands each trace line of a boot to FlashEvents and keeps the events. With
+    `cut_when`, a function of the events so far, it answers True (cut the power here) the
+    first time that function does."""
+
+    def __init__(self, cut_when=None):
+        self.events, self.parser, self.cut_when = [], FlashEvents(), cut_when
+        self.fired = False
+
+    def __call__(self, line):
+        e = self.parser.event(line)
+        if e is None:
+            return False
+        self.events.append(e)
+        if self.cut_when and not self.fired and self.cut_when(self.events):
+            self.fired = True
+        return self.fired
 
 
-def count_events(lines):
-    """Erases and program operations in a boot's flash trace."""
-    return sum(map(is_erase, lines)), sum(map(is_program, lines))
+def in_partition(events, partition):
+    return [e for e in events if e[1] is not None and partition_of(e[1]) == partition]
 
 
-def write_flash(path, partition_bytes, partition=1):
+def after_first_erase(events, partition=1):
+    """The events of `partition` from its first erase on (none when it was not erased)."""
+    mine = in_partition(events, partition)
+    for i, e in enumerate(mine):
+        if e[0] == "erase":
+            return mine[i:]
+    return []
+
+
+def erase_steps(events, partition=1):
+    return sum(1 for e in after_first_erase(events, partition) if e[0] == "step")
+
+
+def write_back_programs(events, partition=1):
+    return sum(1 for e in after_first_erase(events, partition) if e[0] == "program")
+
+
+def count_events(lines, partition=1):
+    """Erases and program operations in a boot's flash trace, in one partition only: jffs2
+    on partition 3 makes its own."""
+    events = FlashEvents()
+    erases = programs = 0
+    for line in lines:
+        e = events.event(line)
+        if e and e[1] is not None and partition_of(e[1]) == partition:
+            erases += e[0] == "erase"
+            programs += e[0] == "program"
+    return erases, programs
+
+
+def program_floor(data):
+    """The fewest program operations that put `data` on an erased block: one for every
+    write buffer that holds a byte other than 0xFF."""
+    return sum(1 for at in range(0, len(data), WRITE_BUFFER)
+               if data[at:at + WRITE_BUFFER].count(0xFF) != len(data[at:at + WRITE_BUFFER]))
+
+
+def write_flash(path, partition_bytes, jffs2, partition=1):
     """A whole flash image: calibration-like bytes everywhere, `partition_bytes` at the
-    start of the partition."""
+    start of the partition, and the empty file system `jffs2` on partition 3."""
     flash = bytearray(calibration_like(FLASH_SIZE))
     at = PARTITION_AT[partition]
     flash[at:at + len(partition_bytes)] = partition_bytes
+    flash[PARTITION_AT[3]:PARTITION_AT[3] + len(jffs2)] = jffs2
     with open(path, "wb") as f:
         f.write(flash)
     return bytes(flash)

@@ -1,7 +1,10 @@
 /*
- * The first process of the system-test boot. It mounts devtmpfs and proc, then runs the
- * steps given after "--" on the kernel command line, sends each step's standard output
- * and exit status raw over the second serial port, and powers the machine off.
+ * The first process of the system-test boot. It mounts devtmpfs and proc, and the board's
+ * persistent file system (jffs2 on the flash's partition mtd3) at /data, where the tool
+ * keeps its copies of erase blocks. Then it runs the steps given after "--" on the kernel
+ * command line, sends each step's standard output and exit status raw over the second
+ * serial port, and powers the machine off. When /data cannot be mounted, the port carries
+ * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
  * mtd=N (make /dev/mtd5 the character device of partition N first); two steps joined by
@@ -70,6 +73,27 @@ static void open_report_port(void) {
     }
 }
 
+static void power_off(void) {
+    if (report_fd >= 0)
+        tcdrain(report_fd);
+    sync();
+    reboot(RB_POWER_OFF);
+}
+
+static void mount_data(void) {
+    char line[160];
+    mkdir("/data", 0755);
+    if (mount("mtd3", "/data", "jffs2", 0, NULL) == 0) {
+        setenv("BOARDMAC_BACKUP_DIR", "/data", 1);
+        return;
+    }
+    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on mtd3 at /data: %s\n",
+                     strerror(errno));
+    write_all(report_fd, line, (size_t)n);
+    say(line);
+    power_off();
+}
+
 static void make_mtd5(int partition) {
     unlink("/dev/mtd5");
     if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(90, 2 * partition)) != 0)
@@ -133,6 +157,7 @@ int main(int argc, char **argv) {
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     mount("proc", "/proc", "proc", 0, NULL);
     open_report_port();
+    mount_data();
 
     while (i < argc) {
         /* One group: a step, or two steps joined by "&". */
@@ -159,9 +184,6 @@ int main(int argc, char **argv) {
             report(++step, &runs[k]);
     }
     write_all(report_fd, "@@done\n", 7);
-    if (report_fd >= 0)
-        tcdrain(report_fd);
-    sync();
-    reboot(RB_POWER_OFF);
+    power_off();
     return 0;
 }
