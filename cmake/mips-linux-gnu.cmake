@@ -17,5 +17,7 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-EB -mabi=32")
 set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32")
 
+set(CMAKE_OBJCOPY ${CROSS_PREFIX}objcopy)
+
 set(TARGET_SYSROOT ${CROSS_SYSROOT})
 include(${CMAKE_CURRENT_LIST_DIR}/mips-target.cmake)

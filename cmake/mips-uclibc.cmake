@@ -20,6 +20,13 @@ set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/uclibc/mips-uclibc-g++)
 set(CMAKE_C_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
 set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie")
+# The cross binutils that understand the compiler's link-time optimisation objects, and
+# strip the board binary of what nothing on a board reads.
+set(CMAKE_C_COMPILER_AR mips-linux-gnu-gcc-ar)
+set(CMAKE_CXX_COMPILER_AR mips-linux-gnu-gcc-ar)
+set(CMAKE_C_COMPILER_RANLIB mips-linux-gnu-gcc-ranlib)
+set(CMAKE_CXX_COMPILER_RANLIB mips-linux-gnu-gcc-ranlib)
+set(CMAKE_OBJCOPY mips-linux-gnu-objcopy)
 
 set(TARGET_SYSROOT ${UCLIBC_SYSROOT})
 include(${CMAKE_CURRENT_LIST_DIR}/mips-target.cmake)

@@ -19,17 +19,12 @@ namespace {
 // One writer at a time holds the exclusive lock, so one temporary name per device suffices.
 constexpr const char *TEMP_SUFFIX = ".tmp";
 
-const char *device_name() {
-    const char *slash = std::strrchr(BOARD_DATA_DEVICE, '/');
-    return slash != nullptr ? slash + 1 : BOARD_DATA_DEVICE;
-}
-
 void copy_name(long block_at, char *out, size_t len) {
-    std::snprintf(out, len, "%s-0x%04lX.bin", device_name(), block_at);
+    std::snprintf(out, len, "%s-0x%04lX.bin", BOARD_DATA_NAME, block_at);
 }
 
 void temp_name(char *out, size_t len) {
-    std::snprintf(out, len, "%s%s", device_name(), TEMP_SUFFIX);
+    std::snprintf(out, len, "%s%s", BOARD_DATA_NAME, TEMP_SUFFIX);
 }
 
 // Writes the file, syncs it and closes it. Returns 0 or an errno value.
@@ -229,23 +224,18 @@ int backup_recover(int fd, const flash_geometry *g) {
     return clean;
 }
 
-bool backup_present(const flash_geometry *g) {
+bool backup_present(const flash_geometry *g, bool report) {
     block_backup b;
     if (backup_dir_open(&b.dir, false) != DIR_OPEN)
         return false;
-    for (long at = 0; at < static_cast<long>(g->size); at += g->erase_size)
-        if (name_copy(&b, at) && copy_there(&b))
-            return true;
-    return false;
-}
-
-void backup_report_unfinished(const flash_geometry *g) {
-    block_backup b;
-    if (backup_dir_open(&b.dir, false) != DIR_OPEN)
-        return;
-    for (long at = 0; at < static_cast<long>(g->size); at += g->erase_size)
-        if (name_copy(&b, at) && copy_there(&b))
-            std::printf("An interrupted write left %s at 0x%04lX unfinished; its old contents "
-                        "are in %s\n",
-                        BOARD_DATA_DEVICE, at, b.path);
+    bool found = false;
+    for (long at = 0; at < static_cast<long>(g->size) && (report || !found); at += g->erase_size)
+        if (name_copy(&b, at) && copy_there(&b)) {
+            found = true;
+            if (report)
+                std::printf("An interrupted write left %s at 0x%04lX unfinished; its old "
+                            "contents are in %s\n",
+                            BOARD_DATA_DEVICE, at, b.path);
+        }
+    return found;
 }

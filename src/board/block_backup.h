@@ -34,8 +34,6 @@ void backup_report_kept(long block_at, const char *path);
 int backup_recover(int fd, const flash_geometry *geometry);
 
 // True when a copy of one of the device's blocks is there (it may be a live writer's).
-bool backup_present(const flash_geometry *geometry);
-
-// For a reader that cannot write the device: names each block an interrupted write left
-// unfinished, and where its copy is.
-void backup_report_unfinished(const flash_geometry *geometry);
+// With `report`, for a reader that cannot write the device, names each block that an
+// interrupted write left unfinished, and where its copy is.
+bool backup_present(const flash_geometry *geometry, bool report);

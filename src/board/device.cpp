@@ -33,20 +33,28 @@ int board_device::sync_and_close() {
     return err;
 }
 
+namespace {
+
+void report_error(const char *what, long at, int err) {
+    std::printf("Cannot %s %s at 0x%04lX: %s\n", what, BOARD_DATA_DEVICE, at, std::strerror(err));
+}
+
+} // namespace
+
 void report_read_error(long at, int err) {
-    std::printf("Cannot read %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
+    report_error("read", at, err);
 }
 
 void report_write_error(long at, int err) {
-    std::printf("Cannot write %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
+    report_error("write", at, err);
 }
 
 void report_erase_error(long at, int err) {
-    std::printf("Cannot erase %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
+    report_error("erase", at, err);
 }
 
 void report_lock_error(long at, int err) {
-    std::printf("Cannot lock %s at 0x%04lX: %s\n", BOARD_DATA_DEVICE, at, std::strerror(err));
+    report_error("lock", at, err);
 }
 
 void report_past_end(long at, unsigned long size) {

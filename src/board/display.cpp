@@ -36,7 +36,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         report_read_error(at, errno);
         return -1;
     }
-    if (!backup_present(geometry))
+    if (!backup_present(geometry, false))
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = open(BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
@@ -49,7 +49,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         report_read_error(at, errno);
         return -1;
     }
-    backup_report_unfinished(geometry);
+    backup_present(geometry, true);
     return fd;
 }
 

@@ -8,6 +8,17 @@
 
 constexpr const char *BOARD_DATA_DEVICE = BOARD_DATA_DEVICE_PATH;
 
+constexpr const char *base_name(const char *path) {
+    const char *name = path;
+    for (; *path != '\0'; ++path)
+        if (*path == '/')
+            name = path + 1;
+    return name;
+}
+
+// The device's name alone ("mtd5"), which names its blocks' copies.
+constexpr const char *BOARD_DATA_NAME = base_name(BOARD_DATA_DEVICE_PATH);
+
 constexpr int MAC_LEN = 6;
 constexpr int IFACE_COUNT = 4;
 
