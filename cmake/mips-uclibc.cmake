@@ -5,6 +5,7 @@
 # for uClibc-ng): the tests of the mips-glibc build run this binary.
 get_filename_component(boardmac_source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(UCLIBC_SYSROOT ${boardmac_source}/build/uclibc-sysroot)
+
 if(NOT EXISTS ${UCLIBC_SYSROOT}/usr/lib/libc.a)
     execute_process(COMMAND ${boardmac_source}/scripts/uclibc-sysroot RESULT_VARIABLE failed
                     OUTPUT_QUIET)
