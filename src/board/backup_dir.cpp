@@ -49,8 +49,9 @@ dir_result backup_dir_open(backup_dir *dir, bool create) {
         refuse(base, "not an absolute path");
         return DIR_REFUSED;
     }
+    // Room for the directory, a slash and the longest copy name, so that no name is cut.
     int n = std::snprintf(dir->path, sizeof(dir->path), "%s/%s", base, BACKUP_SUBDIR);
-    if (n < 0 || n >= static_cast<int>(sizeof(dir->path))) {
+    if (n < 0 || n + 1 + BACKUP_NAME_MAX >= static_cast<int>(sizeof(dir->path))) {
         refuse(base, std::strerror(ENAMETOOLONG));
         return DIR_REFUSED;
     }

@@ -3,6 +3,8 @@
 // tool's user may write in it, so that nobody else can plant or remove a copy there.
 #pragma once
 
+#include "board/layout.h"
+
 #ifndef BOARDMAC_BACKUP_DIR_DEFAULT
 #define BOARDMAC_BACKUP_DIR_DEFAULT "/tmp"
 #endif
@@ -10,6 +12,16 @@
 constexpr const char *BACKUP_DIR_VARIABLE = "BOARDMAC_BACKUP_DIR";
 constexpr const char *BACKUP_SUBDIR = "boardmac";
 constexpr int BACKUP_PATH_MAX = 512;
+
+constexpr int text_length(const char *text) {
+    int n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+// The longest name of a block's copy: the device's name, "-0x", eight hex digits, ".bin".
+constexpr int BACKUP_NAME_MAX = text_length(BOARD_DATA_NAME) + 15;
 
 struct backup_dir {
     int fd; // open on the directory, or -1

@@ -276,6 +276,13 @@ const std::vector<e2e_case> cases = {
      SHOW + "Cannot read /dev/mtd5 at 0x5002: Is a directory\n",
      0,
      {}},
+    // eth1's display reads the wired window, which starts at 0x0000.
+    {"directory_show_eth1",
+     DIRECTORY,
+     {"-i", "1"},
+     SHOW + "Cannot read /dev/mtd5 at 0x0000: Is a directory\n",
+     0,
+     {}},
     {"directory_write",
      DIRECTORY,
      {"-i", "1", "-m", ONE_ADDR},
@@ -437,9 +444,12 @@ TEST(EndToEndSequence, ProvisionThenShow) {
 }
 
 // With standard output closed, the device must not be opened as descriptor 1, where the
-// tool's messages would land in the partition. stdbuf makes stdout unbuffered, so that they
-// are written while the device is open (a checker or an emulator would take the preload).
-TEST(EndToEndDescriptors, ClosedStdoutNeverReachesThePartition) {
+// tool's messages would land in the partition; nor, with standard input closed too, as
+// descriptor 0 or 1. stdbuf makes stdout unbuffered, so that they are written while the
+// device is open (a checker or an emulator would take the preload).
+class EndToEndDescriptors : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
     std::string image = scratch_dir() + "/mtd5.img";
     image_bytes before = provisioned_image();
     write_file(image, before);
@@ -448,8 +458,12 @@ TEST(EndToEndDescriptors, ClosedStdoutNeverReachesThePartition) {
         boardmac_runner().empty()
             ? "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 stdbuf -o0 "
             : "";
-    std::vector<std::string> command = {
-        ON_IMAGE_SCRIPT, image, "/bin/sh", "-c", "exec " + unbuffered + "\"$@\" >&-", "sh"};
+    std::vector<std::string> command = {ON_IMAGE_SCRIPT,
+                                        image,
+                                        "/bin/sh",
+                                        "-c",
+                                        "exec " + unbuffered + "\"$@\" " + GetParam(),
+                                        "sh"};
     std::vector<std::string> tool =
         boardmac_command({"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"});
     command.insert(command.end(), tool.begin(), tool.end());
@@ -464,5 +478,10 @@ TEST(EndToEndDescriptors, ClosedStdoutNeverReachesThePartition) {
     image_bytes after = read_file(image);
     EXPECT_TRUE(after == want) << describe_difference(want, after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Closed, EndToEndDescriptors, ::testing::Values(">&-", "<&- >&-"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.index == 0 ? "stdout" : "stdin_and_stdout");
+                         });
 
 } // namespace

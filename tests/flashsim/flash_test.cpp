@@ -91,9 +91,19 @@ class Flash : public ::testing::Test {
         return on_flash_command(before, sim_options, boardmac_command(args));
     }
 
+    // Points the tool's copy directory at the simulator's own "copies" directory, whose
+    // faults the simulator options choose, and returns it. For the next run only.
+    std::string copies_on_simulator() {
+        pending_work = scratch_dir();
+        std::string copies = pending_work + "/mnt/copies";
+        setenv("BOARDMAC_BACKUP_DIR", copies.c_str(), 1);
+        return copies;
+    }
+
     flash_run on_flash_command(const image_bytes &before, std::vector<std::string> sim_options,
                                const std::vector<std::string> &command) {
-        std::string work = scratch_dir();
+        std::string work = pending_work.empty() ? scratch_dir() : pending_work;
+        pending_work.clear();
         write_file(work + "/image.bin", before);
         std::vector<std::string> full{ON_FLASH_SCRIPT, FLASHSIM_BINARY, work};
         full.insert(full.end(), sim_options.begin(), sim_options.end());
@@ -134,6 +144,7 @@ class Flash : public ::testing::Test {
 
     bool skipped = false;
     std::string backup_dir;
+    std::string pending_work;
 };
 
 #define SKIP_IF_NO_SIMULATOR()                                                                     \
@@ -396,6 +407,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false},
         fault_case{"unlock_unsupported", false, {"--unlock-unsupported"}, "", 1, 1, false, false},
+        // ENOTTY: a driver without the lock ioctls.
+        fault_case{"unlock_not_a_tty", false, {"--unlock-errno", "25"}, "", 1, 1, false, false},
+        // The block was never erased: its copy goes.
+        fault_case{"unlock_fails",
+                   false,
+                   {"--unlock-errno", "5"},
+                   "Cannot erase /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   0,
+                   0,
+                   false,
+                   false},
         fault_case{"not_writeable",
                    false,
                    {"--read-only"},
@@ -422,6 +444,8 @@ void PrintTo(const obstacle_case &c, std::ostream *os) {
 
 const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in ";
 const std::string SHOW_LINE = "No MAC Address\n";
+const std::string PUT_BACK = "Put back the old contents of /dev/mtd5 at 0x1000 from @COPY@\n";
+const std::string OLD_WIFI0 = "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 
 void make_copy_dir(const std::string &base, mode_t mode) {
@@ -527,6 +551,200 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, FlashObstacle, ::testing::ValuesIn(OBSTACLES
                          [](const ::testing::TestParamInfo<obstacle_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The copy's storage misbehaving while the copy is saved: the save fails, nothing is
+// erased, and nothing is left behind that a later run could take for a copy.
+struct storage_case {
+    const char *name;
+    std::vector<std::string> sim;
+    std::string reason;
+};
+
+void PrintTo(const storage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashCopyStorage : public Flash, public ::testing::WithParamInterface<storage_case> {};
+
+TEST_P(FlashCopyStorage, SaveFailsBeforeTheErase) {
+    std::string copies = copies_on_simulator();
+    std::string script = "\"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "/boardmac'";
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, GetParam().sim), shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, echoes + "Cannot save /dev/mtd5 at 0x1000 to " + copies +
+                             "/boardmac/mtd5-0x1000.bin: " + GetParam().reason + "\nstatus 0\n")
+        << "no file is left in the copy directory";
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 0u);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FlashCopyStorage,
+    ::testing::Values(storage_case{"file_sync_fails", {"--copies-fail-fsync"}, EIO_TEXT},
+                      storage_case{"directory_sync_fails", {"--copies-fail-fsyncdir"}, EIO_TEXT},
+                      // Half the 4 KiB copy fits.
+                      storage_case{"file_system_fills_up",
+                                   {"--copies-capacity", "2048"},
+                                   "No space left on device"}),
+    [](const ::testing::TestParamInfo<storage_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// A directory whose path leaves no room for a copy's whole name is refused: a name cut
+// short would be another block's, or nobody's.
+class FlashCopyPathLength : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlashCopyPathLength, AtTheLimitOrRefused) {
+    // "BASE/boardmac/mtd5-0x" + 8 hex digits + ".bin" and its NUL fill the 512-byte buffer
+    // exactly when BASE/boardmac is 491 bytes long.
+    size_t dir_len = GetParam() ? 491 : 492;
+    std::string base = scratch_dir();
+    while (base.size() + 1 + std::string("/boardmac").size() < dir_len) {
+        size_t part =
+            std::min<size_t>(100, dir_len - std::string("/boardmac").size() - base.size() - 1);
+        base += "/" + std::string(part, 'd');
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0) << base;
+    }
+    ASSERT_EQ(base.size() + std::string("/boardmac").size(), dir_len);
+    setenv("BOARDMAC_BACKUP_DIR", base.c_str(), 1);
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    if (GetParam()) {
+        expect_wifi0_written(r, before);
+    } else {
+        std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+        EXPECT_EQ(r.run.out,
+                  echoes + "Cannot keep copies of /dev/mtd5 in " + base + ": File name too long\n");
+        EXPECT_EQ(r.counts.erases, 0u);
+        EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, FlashCopyPathLength, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "fits" : "one_byte_too_long");
+                         });
+
+// An empty variable means the build's default directory (here /tmp, a private one).
+TEST_F(Flash, EmptyDirectoryVariableMeansTheDefault) {
+    std::string script = "mount -t tmpfs boardmac-tmp /tmp && BOARDMAC_BACKUP_DIR= \"$0\" \"$@\"; "
+                         "echo \"status $?\"; stat -c '%a %U' /tmp/boardmac; ls -A /tmp/boardmac";
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + "status 1\n700 root\n");
+    EXPECT_TRUE(r.after == wifi0_new(before));
+}
+
+// SIGTERM while the copy is being written is held off like one during the erase: the run
+// ends once the block is whole, and leaves no temporary copy.
+TEST_F(Flash, SignalWhileTheCopyIsSaved) {
+    std::string copies = copies_on_simulator();
+    std::string mark = scratch_dir() + "/saving";
+    std::string script = "env --default-signal \"$0\" \"$@\" & pid=$!; while [ ! -e '" + mark +
+                         "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; kill -TERM $pid; "
+                         "wait $pid; echo \"status $?\"; ls -A '" +
+                         copies + "/boardmac'";
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, {"--copies-delay", "300", "--copies-mark", mark}),
+                         shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, echoes + "status 143\n");
+    EXPECT_TRUE(r.after == wifi0_new(before)) << describe_difference(wifi0_new(before), r.after);
+    EXPECT_EQ(r.counts.erases, 1u);
+}
+
+// A locked block whose write-back fails is locked again all the same.
+TEST_F(Flash, LockedBlockIsLockedAgainAfterAFailedWriteBack) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(
+        before, with(SIZE_4K, {"--locked", "0x1000", "--fail-write", "1", "--fail-write", "2"}),
+        WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
+                             "Kept the old contents of /dev/mtd5 at 0x1000 in " +
+                             backup_path(0x1000) + "\n");
+    EXPECT_EQ(r.counts.locked, std::vector<unsigned long>{0x1000});
+}
+
+// Reads interrupted by a signal (EINTR) and writes that take part of what they are given
+// are carried on until whole.
+struct io_case {
+    const char *name;
+    std::vector<std::string> sim;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const io_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashPartialIo : public Flash, public ::testing::WithParamInterface<io_case> {};
+
+TEST_P(FlashPartialIo, IsCarriedOn) {
+    const io_case &c = GetParam();
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, c.sim), c.args);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, c.out);
+    image_bytes want = c.args.size() > 2 ? wifi0_new(before) : before;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Io, FlashPartialIo,
+    ::testing::Values(
+        io_case{
+            "display_read_interrupted", {"--eintr-read", "1"}, {"-i", "2"}, SHOW_LINE + OLD_WIFI0},
+        // Reads 1 to 3 are the fields, read 4 the block before its erase.
+        io_case{"block_read_interrupted", {"--eintr-read", "4"}, WIFI0_NEW, WIFI0_NEW_OUT},
+        io_case{"short_writes", {"--short-write"}, WIFI0_NEW, WIFI0_NEW_OUT}),
+    [](const ::testing::TestParamInfo<io_case> &info) { return std::string(info.param.name); });
+
+// Only the flags change, and the change sets a bit: the block is rewritten, not programmed.
+TEST_F(Flash, FlagsThatSetABitRewriteTheBlock) {
+    image_bytes before = patched(wifi0_new(provisioned_image()), 0x1021, {0x01});
+    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_EQ(r.counts.erases, 1u);
+}
+
+// A second writer started while the first holds the lock (saving its copy, slowly) plans
+// from what the flash holds once the first is done. The second writes back the old
+// address and flags over a block whose label is already there: planned from the bytes
+// before the first run, it would find nothing to do and confirm a write that is not there.
+TEST_F(Flash, SecondWriterPlansAfterTheFirst) {
+    copies_on_simulator();
+    std::string mark = scratch_dir() + "/saving", out = scratch_dir();
+    std::string script =
+        "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3 >'" + out + "/a' & a=$!; while [ ! -e '" +
+        mark +
+        "' ] && kill -0 $a 2>/dev/null; do sleep 0.01; done; "
+        "\"$0\" \"$@\" -i 2 -m 02:00:00:00:00:20 -f 2; echo \"status $?\"; wait $a";
+    image_bytes before = patched(wifi0_new(provisioned_image()), 0x1002, {2, 0, 0, 0, 0, 0x20});
+    before = patched(before, 0x1021, {0x02});
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, {"--copies-delay", "300", "--copies-mark", mark}),
+                         shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "wmac0.MAC[0]=02\nwmac0.MAC[1]=00\nwmac0.MAC[2]=00\nwmac0.MAC[3]=00\n"
+                         "wmac0.MAC[4]=00\nwmac0.MAC[5]=20\n"
+                         "wifi0 Hardware Address:02:00:00:00:00:20\nwifi0 OpFlag:0x02\nstatus 1\n");
+    EXPECT_EQ(r.run.status, 1) << "the first writer's status";
+    EXPECT_TRUE(r.after == before)
+        << describe_difference(before, r.after) << ": the second writer's bytes, last";
+    EXPECT_EQ(r.counts.erases, 2u) << "one rewrite each";
+}
 
 TEST_F(Flash, LockedBlockIsLockedAgain) {
     image_bytes before = provisioned_image();
@@ -684,9 +902,6 @@ struct cut_case {
 void PrintTo(const cut_case &c, std::ostream *os) {
     *os << c.name;
 }
-
-const std::string PUT_BACK = "Put back the old contents of /dev/mtd5 at 0x1000 from @COPY@\n";
-const std::string OLD_WIFI0 = "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n";
 
 class FlashCut : public Flash, public ::testing::WithParamInterface<cut_case> {};
 

@@ -19,10 +19,15 @@
 // proceeds), --write-delay MS with --write-mark PATH (the same for each program write),
 // --cut PATH (while PATH exists the chip has no power: erases and writes change nothing;
 // checked also between the halves of a delayed erase or write, so a test can cut there).
+// --unlock-errno N (MEMUNLOCK fails with errno N), --eintr-read N (the Nth read of the
+// partition is interrupted: EINTR), --short-write (each write stores half of what it is
+// given, at least one program unit, and says so).
 // --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
 // --fail-fsync or --fail-close make fsync or close report EIO.
-#define FUSE_USE_VERSION 35
-#include <fuse.h>
+// Beside "mtd" it serves the directory "copies" (copies.h) for the tool's block copies:
+// --copies-fail-fsync, --copies-fail-fsyncdir, --copies-capacity BYTES, --copies-delay MS
+// with --copies-mark PATH.
+#include "copies.h"
 
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -58,7 +63,9 @@ struct flash {
     std::set<long> no_program;                 // cells that erase but never program
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
     bool deny_write_open = false;              // opening for writing fails with EACCES
-    bool unlock_unsupported = false, fail_lock = false;
+    bool unlock_unsupported = false, fail_lock = false, short_write = false;
+    int unlock_errno = 0;
+    unsigned eintr_read = 0, read_calls = 0;
     bool plain = false, fail_fsync = false, fail_close = false;
     unsigned erase_delay_ms = 0, write_delay_ms = 0;
     std::string erase_mark, write_mark, cut;
@@ -101,6 +108,8 @@ void erase_cells(uint32_t from, uint32_t to) {
 }
 
 int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+    if (copies_path(path))
+        return copies_getattr(path, st);
     std::memset(st, 0, sizeof(*st));
     if (std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
@@ -117,15 +126,20 @@ int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
 
 int sim_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
                 enum fuse_readdir_flags) {
+    if (copies_path(path))
+        return copies_readdir(path, buf, fill);
     if (std::strcmp(path, "/") != 0)
         return -ENOENT;
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, FILE_NAME, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, COPIES_ROOT + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 
 int sim_open(const char *path, struct fuse_file_info *fi) {
+    if (copies_path(path))
+        return copies_open(path, fi);
     if (std::strcmp(path, FILE_PATH) != 0)
         return -ENOENT;
     if (fi->flags & O_TRUNC)
@@ -137,11 +151,15 @@ int sim_open(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
-int sim_truncate(const char *, off_t, struct fuse_file_info *) {
-    return -EPERM;
+int sim_truncate(const char *path, off_t size, struct fuse_file_info *) {
+    return copies_path(path) ? copies_truncate(path, size) : -EPERM;
 }
 
-int sim_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+int sim_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+    if (copies_path(path))
+        return copies_read(path, buf, size, off);
+    if (++sim.read_calls == sim.eintr_read)
+        return -EINTR;
     if (off < 0 || static_cast<size_t>(off) >= sim.cells.size())
         return 0;
     size_t n = std::min(size, sim.cells.size() - static_cast<size_t>(off));
@@ -149,7 +167,9 @@ int sim_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_i
     return static_cast<int>(n);
 }
 
-int sim_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+int sim_write(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+    if (copies_path(path))
+        return copies_write(path, buf, size, off);
     ++sim.write_calls;
     if (sim.fail_write.count(sim.write_calls))
         return -EIO;
@@ -163,6 +183,8 @@ int sim_write(const char *, const char *buf, size_t size, off_t off, struct fuse
     }
     if (sim.write_size == 0 || off % sim.write_size != 0 || size % sim.write_size != 0)
         return -EINVAL;
+    if (sim.short_write && size > sim.write_size)
+        size = std::max<size_t>(sim.write_size, size / 2 / sim.write_size * sim.write_size);
     for (size_t i = 0; i < size; ++i)
         if (sim.locked[sim.block_index(static_cast<size_t>(off) + i)])
             return -EROFS;
@@ -217,6 +239,8 @@ int sim_erase(const erase_info_user *range) {
 int sim_set_lock(const erase_info_user *range, bool lock) {
     if (sim.unlock_unsupported)
         return -EOPNOTSUPP;
+    if (!lock && sim.unlock_errno != 0)
+        return -sim.unlock_errno;
     if (lock && sim.fail_lock)
         return -EIO;
     if (!block_range(range))
@@ -267,12 +291,48 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
     }
 }
 
-int sim_fsync(const char *, int, struct fuse_file_info *) {
+int sim_fsync(const char *path, int, struct fuse_file_info *) {
+    if (copies_path(path))
+        return copies_fsync();
     return sim.fail_fsync ? -EIO : 0;
 }
 
+int sim_fsyncdir(const char *path, int, struct fuse_file_info *) {
+    return copies_path(path) ? copies_fsyncdir() : 0;
+}
+
+int sim_mkdir(const char *path, mode_t mode) {
+    return copies_path(path) ? copies_mkdir(path, mode) : -EACCES;
+}
+
+int sim_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+    return copies_path(path) ? copies_create(path, mode, fi) : -EACCES;
+}
+
+int sim_rename(const char *from, const char *to, unsigned int flags) {
+    return copies_path(from) && copies_path(to) ? copies_rename(from, to, flags) : -EACCES;
+}
+
+int sim_unlink(const char *path) {
+    return copies_path(path) ? copies_unlink(path) : -EACCES;
+}
+
+int sim_rmdir(const char *path) {
+    return copies_path(path) ? copies_rmdir(path) : -EACCES;
+}
+
+int sim_chmod(const char *path, mode_t mode, struct fuse_file_info *) {
+    return copies_path(path) ? copies_chmod(path, mode) : -EPERM;
+}
+
+int sim_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *) {
+    return copies_path(path) ? copies_chown(path, uid, gid) : -EPERM;
+}
+
 // Called at close: a file system that writes back late reports its errors here.
-int sim_flush(const char *, struct fuse_file_info *fi) {
+int sim_flush(const char *path, struct fuse_file_info *fi) {
+    if (copies_path(path))
+        return 0;
     return sim.fail_close && fi->fh != 0 ? -EIO : 0;
 }
 
@@ -354,14 +414,17 @@ int main(int argc, char **argv) {
             mountpoint = opt;
             continue;
         }
-        bool *flag = opt == "--read-only"            ? &sim.read_only
-                     : opt == "--deny-write-open"    ? &sim.deny_write_open
-                     : opt == "--unlock-unsupported" ? &sim.unlock_unsupported
-                     : opt == "--fail-lock"          ? &sim.fail_lock
-                     : opt == "--plain"              ? &sim.plain
-                     : opt == "--fail-fsync"         ? &sim.fail_fsync
-                     : opt == "--fail-close"         ? &sim.fail_close
-                                                     : nullptr;
+        bool *flag = opt == "--read-only"              ? &sim.read_only
+                     : opt == "--deny-write-open"      ? &sim.deny_write_open
+                     : opt == "--unlock-unsupported"   ? &sim.unlock_unsupported
+                     : opt == "--fail-lock"            ? &sim.fail_lock
+                     : opt == "--plain"                ? &sim.plain
+                     : opt == "--fail-fsync"           ? &sim.fail_fsync
+                     : opt == "--fail-close"           ? &sim.fail_close
+                     : opt == "--short-write"          ? &sim.short_write
+                     : opt == "--copies-fail-fsync"    ? &copies.fail_fsync
+                     : opt == "--copies-fail-fsyncdir" ? &copies.fail_fsyncdir
+                                                       : nullptr;
         if (flag != nullptr) {
             *flag = true;
             continue;
@@ -399,6 +462,16 @@ int main(int argc, char **argv) {
             sim.write_mark = value;
         else if (opt == "--cut")
             sim.cut = value;
+        else if (opt == "--unlock-errno")
+            sim.unlock_errno = static_cast<int>(number(value));
+        else if (opt == "--eintr-read")
+            sim.eintr_read = static_cast<unsigned>(number(value));
+        else if (opt == "--copies-capacity")
+            copies.capacity = number(value);
+        else if (opt == "--copies-delay")
+            copies.delay_ms = static_cast<unsigned>(number(value));
+        else if (opt == "--copies-mark")
+            copies.mark = value;
         else
             usage("unknown option");
     }
@@ -426,6 +499,14 @@ int main(int argc, char **argv) {
     ops.ioctl = sim_ioctl;
     ops.fsync = sim_fsync;
     ops.flush = sim_flush;
+    ops.fsyncdir = sim_fsyncdir;
+    ops.mkdir = sim_mkdir;
+    ops.create = sim_create;
+    ops.rename = sim_rename;
+    ops.unlink = sim_unlink;
+    ops.rmdir = sim_rmdir;
+    ops.chmod = sim_chmod;
+    ops.chown = sim_chown;
     ops.init = sim_init;
     ops.destroy = sim_destroy;
 

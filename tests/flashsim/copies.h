@@ -1,0 +1,41 @@
+// A small directory tree in memory, served beside the simulated flash as "copies/", for the
+// tool's copies of erase blocks: a file system whose faults a test chooses (fsync of a file
+// or of a directory failing, a size limit, each write slowed down).
+#pragma once
+
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include <string>
+
+struct copies_faults {
+    bool fail_fsync = false;    // fsync of a file answers EIO
+    bool fail_fsyncdir = false; // fsync of a directory answers EIO
+    size_t capacity = 0;        // bytes all files may hold together; 0: no limit
+    unsigned delay_ms = 0;      // each write waits this long after creating `mark`
+    std::string mark;
+};
+
+extern copies_faults copies;
+
+constexpr const char *COPIES_ROOT = "/copies";
+
+// True for the paths the tree serves: "/copies" and what is under it.
+bool copies_path(const char *path);
+
+// The FUSE operations on those paths.
+int copies_getattr(const char *path, struct stat *st);
+int copies_readdir(const char *path, void *buf, fuse_fill_dir_t fill);
+int copies_mkdir(const char *path, mode_t mode);
+int copies_create(const char *path, mode_t mode, struct fuse_file_info *fi);
+int copies_open(const char *path, struct fuse_file_info *fi);
+int copies_read(const char *path, char *buf, size_t size, off_t off);
+int copies_write(const char *path, const char *buf, size_t size, off_t off);
+int copies_truncate(const char *path, off_t size);
+int copies_rename(const char *from, const char *to, unsigned int flags);
+int copies_unlink(const char *path);
+int copies_rmdir(const char *path);
+int copies_fsync();
+int copies_fsyncdir();
+int copies_chmod(const char *path, mode_t mode);
+int copies_chown(const char *path, uid_t uid, gid_t gid);
