@@ -1104,6 +1104,41 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<left_case> &info) { return std::string(info.param.name); });
 
+// When a put-back itself fails, the README's steps by hand put the block back: they are
+// run here as written, on the copy the tool named.
+TEST_F(Flash, PutBackByHandAsTheReadmeSays) {
+    if (system("command -v mtd_debug >/dev/null && command -v flash_unlock >/dev/null") != 0)
+        GTEST_SKIP() << "mtd-utils is not installed (scripts/test installs it)";
+    image_bytes before = provisioned_image();
+    image_bytes flash = before;
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    make_copy_dir(backup_dir, 0700);
+    std::string copy = backup_path(0x1000);
+    write_file(copy, image_bytes(before.begin() + 0x1000, before.begin() + 0x2000));
+    std::string check = scratch_dir() + "/check.bin";
+    std::string steps = "copy=" + copy +
+                        "\n"
+                        "mtd_debug info /dev/mtd5 | grep erasesize\n"
+                        "flash_unlock -i /dev/mtd5 0x1000 1 | grep status\n"
+                        "flash_unlock -u /dev/mtd5 0x1000 1\n"
+                        "mtd_debug erase /dev/mtd5 0x1000 4096 >/dev/null\n"
+                        "mtd_debug write /dev/mtd5 0x1000 4096 \"$copy\" >/dev/null\n"
+                        "mtd_debug read /dev/mtd5 0x1000 4096 " +
+                        check + " >/dev/null && cmp " + check + " \"$copy\" && rm \"$copy\"\n";
+    // The display's put-back fails (its erase), then the steps, then a display again.
+    std::string script = "\"$0\" \"$@\"; " + steps + "\"$0\" \"$@\"";
+    flash_run r = on_flash_command(flash, with(SIZE_4K, {"--fail-erase", "1"}),
+                                   shell_with_tool(script, {"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
+                             "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy + "\n" +
+                             "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n" +
+                             "mtd.erasesize = 4096 (4K)\nLock status: unlocked\n" + SHOW_LINE +
+                             OLD_WIFI0);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
 // A write-back that fails after the erase keeps the copy; running the same command again
 // puts the old block back, then writes: the board never ends on an erased block that the
 // run calls written.

@@ -286,6 +286,9 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
         return sim_set_lock(static_cast<const erase_info_user *>(data), true);
     case MEMISLOCKED:
         return sim_is_locked();
+    case MEMGETREGIONCOUNT: // uniform: no erase regions
+        std::memset(data, 0, sizeof(int));
+        return 0;
     default:
         return -ENOTTY;
     }
