@@ -630,10 +630,12 @@ INSTANTIATE_TEST_SUITE_P(Limit, FlashCopyPathLength, ::testing::Values(true, fal
                              return std::string(info.param ? "fits" : "one_byte_too_long");
                          });
 
-// An empty variable means the build's default directory (here /tmp, a private one).
+// An empty variable means the build's default directory (here /tmp, a private one). The
+// tool is started through a descriptor opened before the private /tmp hides its build.
 TEST_F(Flash, EmptyDirectoryVariableMeansTheDefault) {
-    std::string script = "mount -t tmpfs boardmac-tmp /tmp && BOARDMAC_BACKUP_DIR= \"$0\" \"$@\"; "
-                         "echo \"status $?\"; stat -c '%a %U' /tmp/boardmac; ls -A /tmp/boardmac";
+    std::string script = "exec 9<\"$0\"; mount -t tmpfs boardmac-tmp /tmp && "
+                         "BOARDMAC_BACKUP_DIR= /proc/self/fd/9 \"$@\"; echo \"status $?\"; "
+                         "stat -c '%a %U' /tmp/boardmac; ls -A /tmp/boardmac";
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
