@@ -100,8 +100,10 @@ std::string scratch_dir() {
 void write_file(const std::string &path, const image_bytes &bytes) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) // an empty vector's data() may be null, which fwrite must not get
+    // An empty vector's data() may be null, which fwrite must not be given.
+    if (!bytes.empty()) {
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     ASSERT_EQ(std::fclose(f), 0);
 }
 
