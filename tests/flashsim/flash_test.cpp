@@ -73,6 +73,10 @@ class Flash : public ::testing::Test {
         setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
     }
 
+    // `text` with @COPY@ the copy of the block at 0x1000, @ECHO@ the echo lines of the wifi0
+    // write and @NEW@ its confirmations.
+    std::string expand(const std::string &text) const;
+
     // The path the copy of the block at `block_at` is saved under.
     std::string backup_path(unsigned block_at) const {
         char name[64];
@@ -163,6 +167,20 @@ const std::vector<std::string> WIFI0_NEW = {"-i", "2", "-m", "0A:1B:2C:00:00:02"
 const std::string WIFI0_NEW_OUT = "wmac0.MAC[0]=0a\nwmac0.MAC[1]=1b\nwmac0.MAC[2]=2c\n"
                                   "wmac0.MAC[3]=00\nwmac0.MAC[4]=00\nwmac0.MAC[5]=02\n"
                                   "wifi0 Hardware Address:0A:1B:2C:00:00:02\nwifi0 OpFlag:0x03\n";
+// Its echo lines alone, which a run that fails prints before its failure.
+const std::string WIFI0_ECHOES = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string Flash::expand(const std::string &text) const {
+    std::string out = replaced(text, "@COPY@", backup_path(0x1000));
+    out = replaced(out, "@ECHO@", WIFI0_ECHOES);
+    return replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(WIFI0_ECHOES.size()));
+}
 
 image_bytes wifi0_new(image_bytes img) {
     img = patched(img, 0x1002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02});
@@ -318,7 +336,7 @@ TEST_P(FlashFault, Case) {
     image_bytes before = c.erased_before ? erased_image() : provisioned_image();
     flash_run r = on_flash(before, with(SIZE_4K, c.sim), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     std::string kept_line =
         "Kept the old contents of /dev/mtd5 at 0x1000 in " + backup_path(0x1000) + "\n";
     EXPECT_EQ(r.run.out,
@@ -516,12 +534,6 @@ const obstacle_case OBSTACLES[] = {
      }},
 };
 
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // What is in a directory tree, for checking that a run left it alone.
 std::string listing(const std::string &dir) {
     tool_run r = run_captured(
@@ -538,7 +550,7 @@ TEST_P(FlashObstacle, NothingIsErased) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + line + "\n");
     EXPECT_EQ(r.run.status, 0);
     EXPECT_EQ(r.counts.erases, 0u);
@@ -573,7 +585,7 @@ TEST_P(FlashCopyStorage, SaveFailsBeforeTheErase) {
     flash_run r =
         on_flash_command(before, with(SIZE_4K, GetParam().sim), shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + "Cannot save /dev/mtd5 at 0x1000 to " + copies +
                              "/boardmac/mtd5-0x1000.bin: " + GetParam().reason + "\nstatus 0\n")
         << "no file is left in the copy directory";
@@ -617,7 +629,7 @@ TEST_P(FlashCopyPathLength, AtTheLimitOrRefused) {
     if (GetParam()) {
         expect_wifi0_written(r, before);
     } else {
-        std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+        const std::string &echoes = WIFI0_ECHOES;
         EXPECT_EQ(r.run.out,
                   echoes + "Cannot keep copies of /dev/mtd5 in " + base + ": File name too long\n");
         EXPECT_EQ(r.counts.erases, 0u);
@@ -657,7 +669,7 @@ TEST_F(Flash, SignalWhileTheCopyIsSaved) {
         on_flash_command(before, with(SIZE_4K, {"--copies-delay", "300", "--copies-mark", mark}),
                          shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + "status 143\n");
     EXPECT_TRUE(r.after == wifi0_new(before)) << describe_difference(wifi0_new(before), r.after);
     EXPECT_EQ(r.counts.erases, 1u);
@@ -670,7 +682,7 @@ TEST_F(Flash, LockedBlockIsLockedAgainAfterAFailedWriteBack) {
         before, with(SIZE_4K, {"--locked", "0x1000", "--fail-write", "1", "--fail-write", "2"}),
         WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " +
                              backup_path(0x1000) + "\n");
@@ -864,7 +876,7 @@ TEST_P(FlashSignal, BlockIsNeverLeftErased) {
     flash_run r = on_flash_command(
         before, with(c.sim, {"--erase-delay", "300", "--erase-mark", mark}), command);
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + std::to_string(128 + c.signal) + "\n")
         << "the signal still ends the run, once the block is whole and what it printed is out";
     image_bytes want = wifi0_new(before);
@@ -929,10 +941,7 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(before, with(sim, c.sim), shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
-    std::string out = replaced(c.out, "@COPY@", backup_path(0x1000));
-    out = replaced(out, "@ECHO@", echoes);
-    out = replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(echoes.size()));
+    std::string out = expand(c.out);
     // Of two displays at once, either may be the one that puts the block back.
     size_t second = out.find(SHOW_LINE, 1);
     if (c.then == "two shows" && r.run.out != out)
@@ -1047,10 +1056,7 @@ TEST_P(FlashLeftOver, IsPutRight) {
         std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
     flash_run r = on_flash(flash, with(SIZE_4K, c.sim), c.args);
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
-    std::string out = replaced(c.out, "@COPY@", backup_path(0x1000));
-    out = replaced(out, "@ECHO@", echoes);
-    out = replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(echoes.size()));
+    std::string out = expand(c.out);
     EXPECT_EQ(r.run.out, out);
     EXPECT_EQ(r.run.status, c.status);
     EXPECT_EQ(r.counts.erases, c.erases);
@@ -1152,7 +1158,7 @@ TEST_F(Flash, RetryAfterAFailedWriteBackEndsWhole) {
         on_flash_command(before, with(SIZE_4K, {"--fail-write", "1", "--fail-write", "2"}),
                          shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     std::string copy = backup_path(0x1000);
     EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy +
@@ -1181,7 +1187,7 @@ TEST_F(Flash, HeldSignalLetsTheKeptLineOut) {
                                                   "--erase-delay", "300", "--erase-mark", mark}),
                                    shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
-    std::string echoes = WIFI0_NEW_OUT.substr(0, WIFI0_NEW_OUT.find("wifi0 Hardware"));
+    const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, "143\n" + echoes +
                              "Cannot write /dev/mtd5 at 0x1000: Input/output error\n"
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " +
