@@ -15,7 +15,12 @@ if(NOT CROSS_PREFIX OR CROSS_PREFIX STREQUAL "mips-linux-gnu-")
 endif()
 
 if(CMAKE_TOOLCHAIN_FILE MATCHES "uclibc")
-    file(GLOB uclibc_tarball /usr/src/uClibc-ng-*.tar.xz)
+    # Where Debian's uclibc-source puts its tarball (BOARDMAC_UCLIBC_SOURCES, for the tests).
+    set(uclibc_sources /usr/src)
+    if(DEFINED ENV{BOARDMAC_UCLIBC_SOURCES})
+        set(uclibc_sources $ENV{BOARDMAC_UCLIBC_SOURCES})
+    endif()
+    file(GLOB uclibc_tarball ${uclibc_sources}/uClibc-ng-*.tar.xz)
     if(NOT uclibc_tarball AND NOT EXISTS ${CMAKE_SOURCE_DIR}/build/uclibc-sysroot/usr/lib/libc.a)
         boardmac_needs(uclibc-source "The board build needs the uClibc-ng sources")
     endif()
