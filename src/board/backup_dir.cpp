@@ -74,9 +74,8 @@ dir_result backup_dir_open(backup_dir *dir, bool create) {
     return DIR_OPEN;
 }
 
-bool backup_dir_join(const backup_dir *dir, const char *name, char *out, int out_len) {
-    int n = std::snprintf(out, static_cast<size_t>(out_len), "%s/%s", dir->path, name);
-    return n >= 0 && n < out_len;
+void backup_dir_join(const backup_dir *dir, const char *name, char *out, int out_len) {
+    std::snprintf(out, static_cast<size_t>(out_len), "%s/%s", dir->path, name);
 }
 
 int backup_dir_sync(const backup_dir *dir) {

@@ -44,8 +44,9 @@ enum dir_result {
 // writable by group or others) is refused with a line that says why.
 dir_result backup_dir_open(backup_dir *dir, bool create);
 
-// Writes "DIR/NAME" into `out`; false when it does not fit.
-bool backup_dir_join(const backup_dir *dir, const char *name, char *out, int out_len);
+// Writes "DIR/NAME" into `out`, which holds BACKUP_PATH_MAX bytes; an open directory
+// leaves room there for any name of at most BACKUP_NAME_MAX bytes.
+void backup_dir_join(const backup_dir *dir, const char *name, char *out, int out_len);
 
 // Makes the directory's entries durable. Returns 0 or an errno value.
 int backup_dir_sync(const backup_dir *dir);

@@ -95,20 +95,6 @@ match compare_with_flash(int fd, long block_at, const unsigned char *copy, size_
     return same ? MATCH_SAME : MATCH_BELONGS;
 }
 
-// Reads exactly `len` bytes from the start of a file. Returns 0 or an errno value.
-int read_whole(int fd, unsigned char *buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void refuse_copy(long block_at, const char *path, const char *why) {
     std::printf("Cannot put back %s at 0x%04lX from %s: %s\n", BOARD_DATA_DEVICE, block_at, path,
                 why);
@@ -131,10 +117,15 @@ int load_copy(block_backup *b, const flash_geometry *g) {
         refuse_copy(b->block_at, b->path, NOT_OURS);
     else if (st.st_size != static_cast<off_t>(g->erase_size))
         refuse_copy(b->block_at, b->path, "its length is not the erase size");
-    else if (int err = read_whole(fd, flash_block_buffer(), g->erase_size))
-        refuse_copy(b->block_at, b->path, std::strerror(err));
-    else
-        ok = 1;
+    else {
+        size_t got = 0;
+        int err = read_at(fd, 0, flash_block_buffer(), g->erase_size, &got);
+        if (err == 0 && got != g->erase_size)
+            err = EIO; // shorter than when it was looked at
+        if (err != 0)
+            refuse_copy(b->block_at, b->path, std::strerror(err));
+        ok = err == 0;
+    }
     close(fd);
     return ok;
 }
@@ -164,11 +155,12 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
     return 1;
 }
 
-// Names the copy of the block at `block_at`; false when its path does not fit.
-bool name_copy(block_backup *b, long block_at) {
+// Names the copy of the block at `block_at` (its path fits: the directory was opened only
+// with room for the longest name).
+void name_copy(block_backup *b, long block_at) {
     b->block_at = block_at;
     copy_name(block_at, b->name, sizeof(b->name));
-    return backup_dir_join(&b->dir, b->name, b->path, sizeof(b->path));
+    backup_dir_join(&b->dir, b->name, b->path, sizeof(b->path));
 }
 
 bool copy_there(const block_backup *b) {
@@ -181,7 +173,8 @@ bool copy_there(const block_backup *b) {
 int backup_save(block_backup *b, long block_at, const void *bytes, size_t len) {
     if (backup_dir_open(&b->dir, true) != DIR_OPEN)
         return 0;
-    int err = name_copy(b, block_at) ? save_copy(b, bytes, len) : ENAMETOOLONG;
+    name_copy(b, block_at);
+    int err = save_copy(b, bytes, len);
     if (err != 0) {
         std::printf("Cannot save %s at 0x%04lX to %s: %s\n", BOARD_DATA_DEVICE, block_at, b->path,
                     std::strerror(err));
@@ -214,10 +207,7 @@ int backup_recover(int fd, const flash_geometry *g) {
     unlinkat(b.dir.fd, temp, 0); // a save cut short: its block was never erased
     int clean = 1;
     for (long at = 0; at < static_cast<long>(g->size); at += g->erase_size) {
-        if (!name_copy(&b, at)) {
-            refuse_copy(at, b.dir.path, std::strerror(ENAMETOOLONG));
-            return 0;
-        }
+        name_copy(&b, at);
         if (copy_there(&b) && !put_back(fd, g, &b))
             clean = 0;
     }
@@ -229,13 +219,15 @@ bool backup_present(const flash_geometry *g, bool report) {
     if (backup_dir_open(&b.dir, false) != DIR_OPEN)
         return false;
     bool found = false;
-    for (long at = 0; at < static_cast<long>(g->size) && (report || !found); at += g->erase_size)
-        if (name_copy(&b, at) && copy_there(&b)) {
+    for (long at = 0; at < static_cast<long>(g->size) && (report || !found); at += g->erase_size) {
+        name_copy(&b, at);
+        if (copy_there(&b)) {
             found = true;
             if (report)
                 std::printf("An interrupted write left %s at 0x%04lX unfinished; its old "
                             "contents are in %s\n",
                             BOARD_DATA_DEVICE, at, b.path);
         }
+    }
     return found;
 }

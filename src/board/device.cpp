@@ -66,22 +66,29 @@ void report_verify_error(long at) {
     std::printf("Verify failed on %s at 0x%04lX\n", BOARD_DATA_DEVICE, at);
 }
 
-int device_read(int fd, long at, void *buf, size_t len, size_t *got) {
+int read_at(int fd, long at, void *buf, size_t len, size_t *got) {
     unsigned char *bytes = static_cast<unsigned char *>(buf);
     size_t done = 0;
     while (done < len) {
         ssize_t n = pread(fd, bytes + done, len - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            report_read_error(at, errno);
-            return 0;
-        }
+        if (n < 0)
+            return errno;
         if (n == 0)
-            break; // the end of the device
+            break; // the end of the file
         done += static_cast<size_t>(n);
     }
     *got = done;
+    return 0;
+}
+
+int device_read(int fd, long at, void *buf, size_t len, size_t *got) {
+    int err = read_at(fd, at, buf, len, got);
+    if (err != 0) {
+        report_read_error(at, err);
+        return 0;
+    }
     return 1;
 }
 

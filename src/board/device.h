@@ -21,6 +21,10 @@ struct board_device {
     int sync_and_close();
 };
 
+// Reads up to `len` bytes at `at` of any file, stopping only at its end, and stores how
+// many in `got`. Returns 0 or an errno value; the caller reports it.
+int read_at(int fd, long at, void *buf, size_t len, size_t *got);
+
 // Reads up to `len` bytes at `at`; a short read at the end of the device is not an error.
 // Returns 1 on success; reports "Cannot read" and returns 0 otherwise.
 int device_read(int fd, long at, void *buf, size_t len, size_t *got);

@@ -14,6 +14,15 @@ int write_field(int fd, const board_field *field) {
     return device_verify(fd, field->at, field->bytes, len) ? WRITE_DONE : WRITE_FAILED;
 }
 
+int fields_fit(const board_field *fields, int count, long size) {
+    for (int i = 0; i < count; ++i)
+        if (fields[i].at + fields[i].len > size) {
+            report_past_end(fields[i].at, static_cast<unsigned long>(size));
+            return 0;
+        }
+    return 1;
+}
+
 void confirm_field(const board_iface *iface, const board_field *field) {
     const unsigned char *b = field->bytes;
     if (field->kind == FIELD_MAC)

@@ -22,5 +22,9 @@ constexpr int MAX_FIELDS = 3;
 // failure and returns WRITE_FAILED.
 int write_field(int fd, const board_field *field);
 
+// 1 when every field ends by `size`; otherwise reports the first that does not ("the
+// partition ends at") and returns 0.
+int fields_fit(const board_field *fields, int count, long size);
+
 // Prints the confirmation line of a field once it is on the device; the label has none.
 void confirm_field(const board_iface *iface, const board_field *field);

@@ -59,12 +59,7 @@ bool geometry_usable(const flash_geometry *g, const board_field *fields, int cou
                     dev, g->size, erase);
         return false;
     }
-    for (int i = 0; i < count; ++i)
-        if (fields[i].at + fields[i].len > static_cast<long>(g->size)) {
-            report_past_end(fields[i].at, g->size);
-            return false;
-        }
-    return true;
+    return fields_fit(fields, count, static_cast<long>(g->size));
 }
 
 // Decides, from the bytes the flash holds now, how each field gets its new bytes.

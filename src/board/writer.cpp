@@ -55,13 +55,7 @@ bool stand_in_usable(int fd, int probe_err, const board_field *fields, int count
                     std::strerror(probe_err));
         return false;
     }
-    if (S_ISREG(st.st_mode))
-        for (int i = 0; i < count; ++i)
-            if (fields[i].at + fields[i].len > st.st_size) {
-                report_past_end(fields[i].at, static_cast<unsigned long>(st.st_size));
-                return false;
-            }
-    return true;
+    return !S_ISREG(st.st_mode) || fields_fit(fields, count, static_cast<long>(st.st_size));
 }
 
 } // namespace

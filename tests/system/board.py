@@ -38,6 +38,33 @@ def calibration_like(size, offset=0):
     return bytes(((i * 37 + (i >> 8) * 11 + 5) & 0xFF) for i in range(offset, offset + size))
 
 
+def patched(data, changes):
+    """`data` with each (offset, bytes) of `changes` put in."""
+    data = bytearray(data)
+    for at, new in changes:
+        data[at:at + len(new)] = new
+    return bytes(data)
+
+
+def provisioned():
+    """A provisioned board's first erase block, as in the host tests: calibration-like
+    bytes, eth0 ...:10, eth1 ...:11, wifi0 ...:20 flags 0x02, wifi1 ...:21 flags 0x01."""
+    return patched(calibration_like(ERASE_SIZE), [
+        (0x0000, bytes([2, 0, 0, 0, 0, 0x10])), (0x0006, bytes([2, 0, 0, 0, 0, 0x11])),
+        (0x1002, bytes([2, 0, 0, 0, 0, 0x20])), (0x1021, bytes([0x02])),
+        (0x5002, bytes([2, 0, 0, 0, 0, 0x21])), (0x5021, bytes([0x01]))])
+
+
+def realistic():
+    """A board as it mostly is: erased but for the wired addresses and each radio's block
+    of calibration data, as in the host tests."""
+    block = bytearray(b"\xff" * ERASE_SIZE)
+    full = provisioned()
+    for at, n in ((0, 12), (0x1000, 0xE00), (0x5000, 0xE00)):
+        block[at:at + n] = full[at:at + n]
+    return bytes(block)
+
+
 def run_quiet(command, **kwargs):
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, **kwargs)
