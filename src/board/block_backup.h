@@ -1,13 +1,16 @@
-// The copy on storage of an erase block's old bytes, the rollback journal of a rewrite: it
-// is whole on storage before the block is erased, its removal is the rewrite's commit
-// point, and any later run that finds one while holding the exclusive lock (its writer is
-// gone) puts it back before it reads a field.
+// The copy on storage of an erase block's old bytes, the journal of a rewrite: it is whole
+// on storage before the block is erased, it carries a record of the write that made it, its
+// removal is the rewrite's commit point, and any later run that finds one while holding the
+// exclusive lock (its writer is gone) finishes that write: it puts the old bytes back, or,
+// when the block already holds the new ones, only removes the copy.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "board/backup_dir.h"
-#include "board/flash.h"
+#include "board/field.h"
+#include "board/flash_geometry.h"
 
 struct block_backup {
     backup_dir dir;
@@ -16,10 +19,12 @@ struct block_backup {
     char path[BACKUP_PATH_MAX];
 };
 
-// Saves the block's bytes under a temporary name, syncs them, renames the file to the
-// block's copy name and syncs the directory: the copy's name never holds half a copy.
-// Returns 1 when the copy is on storage; says why and returns 0 otherwise.
-int backup_save(block_backup *backup, long block_at, const void *bytes, size_t len);
+// Saves the block's `len` old bytes and the record of the run's `fields` that lie in it
+// under a temporary name, syncs them, renames the file to the block's copy name and syncs
+// the directory: the copy's name never holds half a copy. Returns 1 when the copy is on
+// storage; says why and returns 0 otherwise.
+int backup_save(block_backup *backup, long block_at, const unsigned char *bytes, uint32_t len,
+                const board_field *fields, int count);
 
 // The commit point: removes the copy and syncs its directory. Returns 1 once the removal
 // is on storage; says why and returns 0 otherwise.
@@ -28,12 +33,13 @@ int backup_commit(block_backup *backup);
 // The block could not be put right: says where its old bytes are.
 void backup_report_kept(long block_at, const char *path);
 
-// Puts back every copy of the device's blocks that belongs to its block, and removes a
-// temporary copy left by a save that was cut short. Needs the exclusive lock and `fd` open
-// for writing. Returns 1 when no copy is left; 0 when one is (each has been named).
-int backup_recover(int fd, const flash_geometry *geometry);
+// Finishes every interrupted rewrite whose copy checks out, and removes a temporary copy
+// left by a save that was cut short. Needs the exclusive lock and `fd` open for writing.
+// Returns 1 when no copy is left; 0 when one is (each has been named).
+int backup_recover(int fd, const flash_geometry *geometry, dir_use use);
 
-// True when a copy of one of the device's blocks is there (it may be a live writer's).
-// With `report`, for a reader that cannot write the device, names each block that an
-// interrupted write left unfinished, and where its copy is.
-bool backup_present(const flash_geometry *geometry, bool report);
+// For a display under the shared lock (no writer can be saving a copy): removes a temporary
+// copy, and tells whether a copy of one of the device's blocks is there. With `report`, for
+// a reader that cannot write the device, names each block that an interrupted write left
+// unfinished, and where its copy is.
+bool backup_look(const flash_geometry *geometry, bool report);

@@ -9,7 +9,7 @@
 
 #include "board/block_backup.h"
 #include "board/device.h"
-#include "board/flash.h"
+#include "board/flash_geometry.h"
 #include "board/records.h"
 
 namespace {
@@ -28,20 +28,22 @@ struct writable_device {
 
 // On flash a writer holds an exclusive lock while a block is erased and written back:
 // waiting for it shows the block whole, never mid-rewrite. A copy still there once the lock
-// is ours was left by a writer that is gone; it is put back (under the exclusive lock, and
-// looked for again once that is held) before anything is shown. Returns the descriptor to
-// read from, or -1 after saying why.
+// is ours was left by a writer that is gone; its write is finished (under the exclusive
+// lock, and looked for again once that is held) before anything is shown. A geometry that
+// no write would accept has no copies to look for. Returns the descriptor to read from, or
+// -1 after saying why.
 int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, long at) {
     if (flock(fd, LOCK_SH) != 0) {
         report_read_error(at, errno);
         return -1;
     }
-    if (!backup_present(geometry, false))
+    if (!geometry->needs_erase || !flash_geometry_usable(geometry, false) ||
+        !backup_look(geometry, false))
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = open(BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
     if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
-        backup_recover(rw->fd, geometry);
+        backup_recover(rw->fd, geometry, DIR_LOOK);
         return rw->fd;
     }
     // A read-only partition: the block stays as the interrupted write left it.
@@ -49,7 +51,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         report_read_error(at, errno);
         return -1;
     }
-    backup_present(geometry, true);
+    backup_look(geometry, true);
     return fd;
 }
 

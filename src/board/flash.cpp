@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mtd/mtd-user.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 
 #include "board/block_backup.h"
 #include "board/device.h"
@@ -27,39 +25,6 @@ bool only_clears_bits(const unsigned char *now, const unsigned char *wanted, int
         if ((now[i] & wanted[i]) != wanted[i])
             return false;
     return true;
-}
-
-// A geometry the block rewrite cannot handle is refused before the device is touched,
-// with what is wrong with it.
-bool geometry_usable(const flash_geometry *g, const board_field *fields, int count) {
-    const char *dev = BOARD_DATA_DEVICE;
-    uint32_t erase = g->erase_size;
-    if (erase == 0) {
-        std::printf("Cannot write %s: it needs erasing but reports an erase size of 0\n", dev);
-        return false;
-    }
-    if ((erase & (erase - 1)) != 0) {
-        std::printf("Cannot write %s: its erase size 0x%X is not a power of two\n", dev, erase);
-        return false;
-    }
-    if (erase > g->size) {
-        std::printf("Cannot write %s: its erase size 0x%X is larger than the partition (0x%X)\n",
-                    dev, erase, g->size);
-        return false;
-    }
-    if (erase > MAX_ERASE_SIZE) {
-        std::printf("Cannot write %s: its erase size 0x%X is larger than the 0x%X bytes it can "
-                    "copy\n",
-                    dev, erase, static_cast<uint32_t>(MAX_ERASE_SIZE));
-        return false;
-    }
-    if (g->size % erase != 0) {
-        std::printf("Cannot write %s: its size 0x%X is not a whole number of 0x%X-byte erase "
-                    "blocks\n",
-                    dev, g->size, erase);
-        return false;
-    }
-    return fields_fit(fields, count, static_cast<long>(g->size));
 }
 
 // Decides, from the bytes the flash holds now, how each field gets its new bytes.
@@ -86,9 +51,9 @@ int plan_needs(int fd, const flash_geometry *geometry, const board_field *fields
     return 1;
 }
 
-// Rewrites one erase block with every field of the run that lies in it. Its old bytes are
-// on storage before the erase, no signal can end the run until the block is whole, and the
-// rewrite counts as done only once that copy's removal is on storage.
+// Rewrites one erase block with every field of the run that lies in it. Its old bytes, and
+// the record of this write, are on storage before the erase, and the rewrite counts as done
+// only once that copy's removal is on storage.
 int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const board_field *fields,
                   int count) {
     uint32_t len = geometry->erase_size;
@@ -96,9 +61,8 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
     if (!device_read_exactly(fd, block_at, bytes, len))
         return 0;
 
-    signal_guard no_signals;
     block_backup backup;
-    if (!backup_save(&backup, block_at, bytes, len))
+    if (!backup_save(&backup, block_at, bytes, len, fields, count))
         return 0;
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
@@ -116,26 +80,14 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
 
 } // namespace
 
-int flash_probe(int fd, flash_geometry *geometry) {
-    mtd_info_user info;
-    std::memset(&info, 0, sizeof(info));
-    if (ioctl(fd, MEMGETINFO, &info) != 0)
-        return 0;
-    geometry->size = info.size;
-    geometry->erase_size = info.erasesize;
-    geometry->write_size = info.writesize;
-    geometry->writeable = (info.flags & MTD_WRITEABLE) != 0;
-    geometry->needs_erase = (info.flags & MTD_NO_ERASE) == 0;
-    return 1;
-}
-
 int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,
                        const board_field *fields, int count) {
     if (!geometry->writeable) {
         report_write_error(fields[0].at, EROFS);
         return WRITE_FAILED;
     }
-    if (!geometry_usable(geometry, fields, count))
+    if (!flash_geometry_usable(geometry, true) ||
+        !fields_fit(fields, count, static_cast<long>(geometry->size)))
         return WRITE_FAILED;
     // Another run's read-modify-write of the same block must not interleave with ours,
     // and a display must not see the block erased. The lock goes with the stream.
@@ -144,12 +96,15 @@ int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface
         return WRITE_FAILED;
     }
     // A copy left by a run that was cut short goes back before anything is read.
-    if (!backup_recover(fd, geometry))
+    if (!backup_recover(fd, geometry, DIR_CHECK))
         return WRITE_FAILED;
     field_need needs[MAX_FIELDS];
     if (!plan_needs(fd, geometry, fields, count, needs))
         return WRITE_FAILED;
 
+    // No signal ends the run from here until it has said what the flash holds: a block is
+    // never left half-written, and the lines that confirm a write or name a kept copy are out.
+    signal_guard no_signals;
     long rewritten[MAX_FIELDS];
     int rewritten_count = 0;
     for (int i = 0; i < count; ++i) {

@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "board/flash.h"
+#include "board/field.h"
+#include "board/flash_geometry.h"
 
-// Large enough for the erase blocks of the NOR chips such boards carry.
-constexpr uint32_t MAX_ERASE_SIZE = 256 * 1024;
-
-// One erase block's bytes, for a rewrite and a put-back in turn. Static, so that it costs
-// no stack and no file size, and is touched only when a block is replaced.
+// One erase block's bytes (MAX_ERASE_SIZE), for a rewrite and a put-back in turn. Static, so that
+// it costs no stack and no file size, and is touched only when a block is replaced.
 unsigned char *flash_block_buffer();
 
 enum replace_result {

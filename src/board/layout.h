@@ -16,6 +16,13 @@ constexpr const char *base_name(const char *path) {
     return name;
 }
 
+constexpr int text_length(const char *text) {
+    int n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
 // The device's name alone ("mtd5"), which names its blocks' copies.
 constexpr const char *BOARD_DATA_NAME = base_name(BOARD_DATA_DEVICE_PATH);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "images.h"
 #include "run_tool.h"
 #include "tool_under_test.h"
@@ -59,6 +61,11 @@ flash_counts read_counts(const std::string &path) {
     return c;
 }
 
+void make_dir(const std::string &dir, mode_t mode) {
+    ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir; // past the umask
+}
+
 class Flash : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,20 +75,32 @@ class Flash : public ::testing::Test {
             GTEST_SKIP() << "the tool runs under " << boardmac_runner()
                          << ", and qemu-user does not pass the MTD ioctls through to the "
                             "simulator, so a board binary would take the image path";
-        // Each test keeps its block copies apart, and can look at what is left there.
+        // Each test keeps its block copies apart, in a directory of its own that stands in
+        // for the tool's (bound over it in the run's private mount namespace), and can
+        // look at what is left there.
         backup_dir = scratch_dir();
-        setenv("BOARDMAC_BACKUP_DIR", backup_dir.c_str(), 1);
+        make_dir(backup_dir + "/boardmac", 0700);
+        next_copies = backup_dir + "/boardmac";
     }
 
     // `text` with @COPY@ the copy of the block at 0x1000, @ECHO@ the echo lines of the wifi0
     // write and @NEW@ its confirmations.
     std::string expand(const std::string &text) const;
 
-    // The path the copy of the block at `block_at` is saved under.
+    // Where the copy of the block at `block_at` is kept during the test.
     std::string backup_path(unsigned block_at) const {
-        char name[64];
-        std::snprintf(name, sizeof(name), "/boardmac/mtd5-0x%04X.bin", block_at);
-        return backup_dir + name;
+        return backup_dir + "/boardmac/" + copy_name(block_at);
+    }
+
+    // The same copy's path as the tool names it.
+    static std::string printed_path(unsigned block_at) {
+        return std::string(BOARDMAC_COPY_DIR) + "/" + copy_name(block_at);
+    }
+
+    static std::string copy_name(unsigned block_at) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "mtd5-0x%04X.bin", block_at);
+        return name;
     }
 
     bool backup_left(unsigned block_at) const {
@@ -95,13 +114,12 @@ class Flash : public ::testing::Test {
         return on_flash_command(before, sim_options, boardmac_command(args));
     }
 
-    // Points the tool's copy directory at the simulator's own "copies" directory, whose
-    // faults the simulator options choose, and returns it. For the next run only.
+    // Gives the next run the simulator's own "copies" directory as the tool's, with the
+    // faults the simulator options choose. Returns the directory as the tool sees it.
     std::string copies_on_simulator() {
         pending_work = scratch_dir();
-        std::string copies = pending_work + "/mnt/copies";
-        setenv("BOARDMAC_BACKUP_DIR", copies.c_str(), 1);
-        return copies;
+        next_copies = pending_work + "/mnt/copies";
+        return BOARDMAC_COPY_DIR;
     }
 
     flash_run on_flash_command(const image_bytes &before, std::vector<std::string> sim_options,
@@ -109,7 +127,12 @@ class Flash : public ::testing::Test {
         std::string work = pending_work.empty() ? scratch_dir() : pending_work;
         pending_work.clear();
         write_file(work + "/image.bin", before);
-        std::vector<std::string> full{ON_FLASH_SCRIPT, FLASHSIM_BINARY, work};
+        std::vector<std::string> full{ON_FLASH_SCRIPT, FLASHSIM_BINARY, work,
+                                      "--copies",      next_copies,     BOARDMAC_COPY_DIR};
+        if (!copies_parent.empty())
+            full.insert(full.end(), {"--copies-parent", copies_parent});
+        next_copies = backup_dir + "/boardmac";
+        copies_parent.clear();
         full.insert(full.end(), sim_options.begin(), sim_options.end());
         full.push_back("--");
         full.insert(full.end(), command.begin(), command.end());
@@ -147,7 +170,9 @@ class Flash : public ::testing::Test {
     }
 
     bool skipped = false;
-    std::string backup_dir;
+    std::string backup_dir;    // holds boardmac/, the tool's copy directory by default
+    std::string next_copies;   // what stands in for the copy directory in the next run
+    std::string copies_parent; // MODE:UID of the copy directory's parent, if not the host's
     std::string pending_work;
 };
 
@@ -177,7 +202,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 std::string Flash::expand(const std::string &text) const {
-    std::string out = replaced(text, "@COPY@", backup_path(0x1000));
+    std::string out = replaced(text, "@COPY@", printed_path(0x1000));
     out = replaced(out, "@ECHO@", WIFI0_ECHOES);
     return replaced(out, "@NEW@", WIFI0_NEW_OUT.substr(WIFI0_ECHOES.size()));
 }
@@ -186,6 +211,60 @@ image_bytes wifi0_new(image_bytes img) {
     img = patched(img, 0x1002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02});
     img = patched(img, 0x1008, label_field());
     return patched(img, 0x1021, {0x03});
+}
+
+// Bytes a write puts at `at`.
+struct new_field {
+    unsigned at;
+    std::vector<unsigned char> bytes;
+};
+
+// The fields of the wifi0 write WIFI0_NEW.
+std::vector<new_field> wifi0_fields() {
+    return {{0x1002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02}}, {0x1008, label_field()}, {0x1021, {3}}};
+}
+
+void put_big_endian(image_bytes &out, unsigned long value, int len) {
+    for (int i = len - 1; i >= 0; --i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+uint32_t crc_of(const image_bytes &bytes, size_t len) {
+    return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(len)));
+}
+
+// A block's copy as a rewrite saves it, laid out here as the README describes it: the old
+// bytes, then the record of the write (`erase_size` 0: the old bytes' length).
+image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
+                         const std::vector<new_field> &fields, const std::string &device = "mtd5",
+                         unsigned erase_size = 0) {
+    image_bytes record = {'B', 'M', 'C', 'P'};
+    put_big_endian(record, 1, 2);
+    put_big_endian(record, 0, 2); // its length, once known
+    std::string name = device;
+    name.resize(16, '\0');
+    record.insert(record.end(), name.begin(), name.end());
+    put_big_endian(record, block_at, 4);
+    put_big_endian(record, erase_size != 0 ? erase_size : old_block.size(), 4);
+    put_big_endian(record, crc_of(old_block, old_block.size()), 4);
+    put_big_endian(record, fields.size(), 2);
+    for (const new_field &f : fields) {
+        put_big_endian(record, f.at, 4);
+        put_big_endian(record, f.bytes.size(), 2);
+        record.insert(record.end(), f.bytes.begin(), f.bytes.end());
+    }
+    size_t len = record.size() + 4;
+    record[6] = static_cast<unsigned char>(len >> 8);
+    record[7] = static_cast<unsigned char>(len);
+    put_big_endian(record, crc_of(record, record.size()), 4);
+    image_bytes copy = old_block;
+    copy.insert(copy.end(), record.begin(), record.end());
+    return copy;
+}
+
+// The `len` bytes of the block at `at`.
+image_bytes old_block_of(const image_bytes &img, unsigned at = 0x1000, unsigned len = 0x1000) {
+    return image_bytes(img.begin() + at, img.begin() + at + len);
 }
 
 // The run printed the wifi0 confirmations, succeeded, and left `before` with exactly the
@@ -338,7 +417,7 @@ TEST_P(FlashFault, Case) {
     SKIP_IF_NO_SIMULATOR();
     const std::string &echoes = WIFI0_ECHOES;
     std::string kept_line =
-        "Kept the old contents of /dev/mtd5 at 0x1000 in " + backup_path(0x1000) + "\n";
+        "Kept the old contents of /dev/mtd5 at 0x1000 in " + printed_path(0x1000) + "\n";
     EXPECT_EQ(r.run.out,
               c.status == 1 ? WIFI0_NEW_OUT : echoes + c.last_line + (c.kept ? kept_line : ""));
     EXPECT_EQ(r.run.status, c.status);
@@ -354,9 +433,10 @@ TEST_P(FlashFault, Case) {
         EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     }
     if (c.kept) {
-        image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
+        // The old bytes and the record of this write, byte for byte.
+        image_bytes want_copy = journal_copy(old_block_of(before), 0x1000, wifi0_fields());
         image_bytes copy = read_file(backup_path(0x1000));
-        EXPECT_TRUE(copy == old_block) << describe_difference(old_block, copy);
+        EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
         struct stat st;
         ASSERT_EQ(stat(backup_path(0x1000).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << "calibration data is for root's eyes only";
@@ -447,90 +527,156 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.name); });
 
 // A copy directory the tool cannot trust, or a copy that cannot be put back, stops a write
-// before anything is erased or programmed, and whatever is there is left as it was.
+// before anything is erased or programmed, and a display shows the address all the same;
+// whatever is there is left as it was. No run hangs on what it finds.
 struct obstacle_case {
     const char *name;
-    // Prepares the obstacle in the test's copy directory (the base, then boardmac/ in it);
-    // returns the line the run ends with, where @BASE@ and @COPY@ stand for the base
-    // directory and the block's copy path.
-    std::string (*prepare)(const std::string &base, const std::string &copy);
+    // Prepares the obstacle in the test's copy directory (`dir`, whose copy of the block at
+    // 0x1000 is `copy`); returns the line a write ends with, where @DIR@, @PARENT@ and
+    // @COPY@ stand for the copy directory, its parent and the copy, as the tool names them.
+    std::string (*prepare)(const std::string &dir, const std::string &copy);
+    const char *parent = ""; // MODE:UID of the copy directory's parent, when not the host's
 };
 
 void PrintTo(const obstacle_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in ";
+const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in @DIR@: ";
 const std::string SHOW_LINE = "No MAC Address\n";
 const std::string PUT_BACK = "Put back the old contents of /dev/mtd5 at 0x1000 from @COPY@\n";
 const std::string OLD_WIFI0 = "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n";
+const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
+const std::string NOT_OURS = "it is not a regular file of this user";
 
-void make_copy_dir(const std::string &base, mode_t mode) {
-    std::string dir = base + "/boardmac";
-    ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
-    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir; // past the umask
+// The provisioned board's wifi0 block, saved as the wifi0 write saves it.
+image_bytes wifi0_copy() {
+    return journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields());
 }
 
 const obstacle_case OBSTACLES[] = {
-    {"no_directory",
-     [](const std::string &, const std::string &) {
-         setenv("BOARDMAC_BACKUP_DIR", "/nonexistent/boardmac-test", 1);
-         return NO_COPIES + "/nonexistent/boardmac-test/boardmac: No such file or directory";
-     }},
-    {"relative_directory",
-     [](const std::string &, const std::string &) {
-         setenv("BOARDMAC_BACKUP_DIR", "var/lib", 1);
-         return NO_COPIES + "var/lib: not an absolute path";
-     }},
     {"directory_is_a_link",
-     [](const std::string &base, const std::string &) {
-         std::string elsewhere = scratch_dir();
-         EXPECT_EQ(symlink(elsewhere.c_str(), (base + "/boardmac").c_str()), 0);
-         return NO_COPIES + "@BASE@/boardmac: it is not a directory";
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(rmdir(dir.c_str()), 0);
+         EXPECT_EQ(symlink(scratch_dir().c_str(), dir.c_str()), 0);
+         return NO_COPIES + "@DIR@ is a link";
      }},
     {"directory_of_another_user",
-     [](const std::string &base, const std::string &) {
-         make_copy_dir(base, 0700);
-         EXPECT_EQ(chown((base + "/boardmac").c_str(), 4321, 4321), 0);
-         return NO_COPIES + "@BASE@/boardmac: it belongs to another user";
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(chown(dir.c_str(), 4321, 4321), 0);
+         return NO_COPIES + "@DIR@ is another user's";
      }},
-    {"directory_writable_by_others",
-     [](const std::string &base, const std::string &) {
-         make_copy_dir(base, 0777);
-         return NO_COPIES + "@BASE@/boardmac: others can write to it";
+    {"directory_writable_by_its_group",
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(chmod(dir.c_str(), 0770), 0);
+         return NO_COPIES + "@DIR@ is writable by others";
      }},
+    // Whoever may rename entries of a directory on the path can hide the journal, or swap it.
+    {"parent_writable_by_others",
+     [](const std::string &, const std::string &) {
+         return NO_COPIES + "@PARENT@ is writable by others";
+     },
+     "777:0"},
+    {"parent_of_another_user",
+     [](const std::string &, const std::string &) {
+         return NO_COPIES + "@PARENT@ is another user's";
+     },
+     "1777:4321"},
     // A whole copy of the block, but planted by another user: never trusted.
     {"copy_of_another_user",
-     [](const std::string &base, const std::string &copy) {
-         make_copy_dir(base, 0700);
-         image_bytes img = provisioned_image();
-         write_file(copy, image_bytes(img.begin() + 0x1000, img.begin() + 0x2000));
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, wifi0_copy());
          EXPECT_EQ(chown(copy.c_str(), 4321, 4321), 0);
-         return NO_PUT_BACK + "it is not a regular file of this user";
+         return NO_PUT_BACK + NOT_OURS;
      }},
     {"copy_is_a_link",
-     [](const std::string &base, const std::string &copy) {
-         make_copy_dir(base, 0700);
+     [](const std::string &, const std::string &copy) {
          std::string target = scratch_dir() + "/target";
-         image_bytes img = provisioned_image();
-         write_file(target, image_bytes(img.begin() + 0x1000, img.begin() + 0x2000));
+         write_file(target, wifi0_copy());
          EXPECT_EQ(symlink(target.c_str(), copy.c_str()), 0);
-         return NO_PUT_BACK + "it is not a regular file of this user";
+         return NO_PUT_BACK + NOT_OURS;
      }},
-    {"copy_of_another_length",
-     [](const std::string &base, const std::string &copy) {
-         make_copy_dir(base, 0700);
+    // Opened before it was looked at, a FIFO would hang every run.
+    {"copy_is_a_fifo",
+     [](const std::string &, const std::string &copy) {
+         EXPECT_EQ(mkfifo(copy.c_str(), 0600), 0);
+         return NO_PUT_BACK + NOT_OURS;
+     }},
+    {"temporary_copy_is_a_fifo",
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(mkfifo((dir + "/mtd5.tmp").c_str(), 0600), 0);
+         return "Cannot remove @DIR@/mtd5.tmp: " + NOT_OURS;
+     }},
+    {"temporary_copy_is_a_directory",
+     [](const std::string &dir, const std::string &) {
+         make_dir(dir + "/mtd5.tmp", 0700);
+         return "Cannot remove @DIR@/mtd5.tmp: " + NOT_OURS;
+     }},
+    // A file of zeros, or the old bytes alone, says nothing of the write that made it.
+    {"copy_of_zeros",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, image_bytes(0x1000, 0x00));
+         return NO_PUT_BACK + "it has no record of the write that made it";
+     }},
+    {"copy_without_a_record",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, old_block_of(provisioned_image()));
+         return NO_PUT_BACK + "it has no record of the write that made it";
+     }},
+    {"copy_shorter_than_a_block",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, old_block_of(provisioned_image(), 0x1000, 0x800));
+         return NO_PUT_BACK + "it is not a copy of this block";
+     }},
+    {"record_cut_short",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = wifi0_copy();
+         c.resize(c.size() - 5);
+         write_file(copy, c);
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    {"record_byte_damaged",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = wifi0_copy();
+         c[0x1000 + 50] ^= 0x01; // in the address's new bytes
+         write_file(copy, c);
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    {"old_byte_damaged",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = wifi0_copy();
+         c[0x400] ^= 0x10;
+         write_file(copy, c);
+         return NO_PUT_BACK + "its bytes are damaged";
+     }},
+    {"record_of_another_block",
+     [](const std::string &, const std::string &copy) {
          image_bytes img = provisioned_image();
-         write_file(copy, image_bytes(img.begin() + 0x1000, img.begin() + 0x1800));
-         return NO_PUT_BACK + "its length is not the erase size";
+         write_file(copy, journal_copy(old_block_of(img, 0x5000), 0x5000,
+                                       {{0x5002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x02}}}));
+         return NO_PUT_BACK + "it is not a copy of this block";
      }},
-    // Erased bytes where the block holds calibration data: not this block's copy.
-    {"copy_of_other_bytes",
-     [](const std::string &base, const std::string &copy) {
-         make_copy_dir(base, 0700);
-         write_file(copy, erased_image(0x1000));
-         return NO_PUT_BACK + "it does not hold this block's bytes";
+    {"record_of_another_erase_size",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields(),
+                                       "mtd5", 0x10000));
+         return NO_PUT_BACK + "it is not a copy of this block";
+     }},
+    {"record_of_another_device",
+     [](const std::string &, const std::string &copy) {
+         write_file(
+             copy, journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields(), "mtd4"));
+         return NO_PUT_BACK + "it is not a copy of this block";
+     }},
+    // The copy of an earlier write (from 01:00:00:00:00:01, flags 0x01), whose fields were
+    // confirmed over since (the board's ...:20, 0x02): putting it back would undo that.
+    {"copy_of_an_earlier_write",
+     [](const std::string &, const std::string &copy) {
+         image_bytes earlier = patched(provisioned_image(), 0x1002, {1, 0, 0, 0, 0, 1});
+         earlier = patched(earlier, 0x1021, {0x01});
+         write_file(copy, journal_copy(old_block_of(earlier), 0x1000, wifi0_fields()));
+         return NO_PUT_BACK + "the block has been written since";
      }},
 };
 
@@ -544,11 +690,18 @@ std::string listing(const std::string &dir) {
 class FlashObstacle : public Flash, public ::testing::WithParamInterface<obstacle_case> {};
 
 TEST_P(FlashObstacle, NothingIsErased) {
-    std::string line = GetParam().prepare(backup_dir, backup_path(0x1000));
-    line = replaced(replaced(line, "@COPY@", backup_path(0x1000)), "@BASE@", backup_dir);
+    std::string dir = backup_dir + "/boardmac";
+    std::string line = GetParam().prepare(dir, backup_path(0x1000));
+    std::string copy_dir = BOARDMAC_COPY_DIR;
+    line = replaced(line, "@COPY@", printed_path(0x1000));
+    line = replaced(line, "@DIR@", copy_dir);
+    line = replaced(line, "@PARENT@", copy_dir.substr(0, copy_dir.rfind('/')));
     std::string left = listing(backup_dir);
+    copies_parent = GetParam().parent;
+    // Under a time limit: a run that hangs on what it finds ends with status 124.
     image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+    flash_run r =
+        on_flash_command(before, SIZE_4K, with({"timeout", "20"}, boardmac_command(WIFI0_NEW)));
     SKIP_IF_NO_SIMULATOR();
     const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + line + "\n");
@@ -556,6 +709,17 @@ TEST_P(FlashObstacle, NothingIsErased) {
     EXPECT_EQ(r.counts.erases, 0u);
     EXPECT_EQ(r.counts.programmed, 0u);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(listing(backup_dir), left) << "the copy directory is left as it was";
+
+    // A display says the same, in its own words where it only looks, and shows the address.
+    copies_parent = GetParam().parent;
+    flash_run shown =
+        on_flash_command(before, SIZE_4K, with({"timeout", "20"}, boardmac_command({"-i", "2"})));
+    EXPECT_EQ(shown.run.out,
+              SHOW_LINE + replaced(line, "Cannot keep", "Cannot look for") + "\n" + OLD_WIFI0);
+    EXPECT_EQ(shown.run.status, 0);
+    EXPECT_EQ(shown.counts.erases, 0u);
+    EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
     EXPECT_EQ(listing(backup_dir), left) << "the copy directory is left as it was";
 }
 
@@ -580,14 +744,14 @@ class FlashCopyStorage : public Flash, public ::testing::WithParamInterface<stor
 
 TEST_P(FlashCopyStorage, SaveFailsBeforeTheErase) {
     std::string copies = copies_on_simulator();
-    std::string script = "\"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "/boardmac'";
+    std::string script = "\"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
     image_bytes before = provisioned_image();
     flash_run r =
         on_flash_command(before, with(SIZE_4K, GetParam().sim), shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
     const std::string &echoes = WIFI0_ECHOES;
-    EXPECT_EQ(r.run.out, echoes + "Cannot save /dev/mtd5 at 0x1000 to " + copies +
-                             "/boardmac/mtd5-0x1000.bin: " + GetParam().reason + "\nstatus 0\n")
+    EXPECT_EQ(r.run.out, echoes + "Cannot save /dev/mtd5 at 0x1000 to " + printed_path(0x1000) +
+                             ": " + GetParam().reason + "\nstatus 0\n")
         << "no file is left in the copy directory";
     EXPECT_EQ(r.counts.erases, 0u);
     EXPECT_EQ(r.counts.programmed, 0u);
@@ -606,48 +770,39 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A directory whose path leaves no room for a copy's whole name is refused: a name cut
-// short would be another block's, or nobody's.
-class FlashCopyPathLength : public Flash, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FlashCopyPathLength, AtTheLimitOrRefused) {
-    // "BASE/boardmac/mtd5-0x" + 8 hex digits + ".bin" and its NUL fill the 512-byte buffer
-    // exactly when BASE/boardmac is 491 bytes long.
-    size_t dir_len = GetParam() ? 491 : 492;
-    std::string base = scratch_dir();
-    while (base.size() + 1 + std::string("/boardmac").size() < dir_len) {
-        size_t part =
-            std::min<size_t>(100, dir_len - std::string("/boardmac").size() - base.size() - 1);
-        base += "/" + std::string(part, 'd');
-        ASSERT_EQ(mkdir(base.c_str(), 0700), 0) << base;
-    }
-    ASSERT_EQ(base.size() + std::string("/boardmac").size(), dir_len);
-    setenv("BOARDMAC_BACKUP_DIR", base.c_str(), 1);
-    image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+// A board whose copy directory is missing, as on one without /overlay: a write that needs
+// no erase lands, a rewrite is refused before anything is erased, and a display shows the
+// address. The program is the board's configuration built for the host.
+TEST_F(Flash, MissingCopyDirectoryStopsOnlyRewrites) {
+    struct stat st;
+    if (lstat("/overlay", &st) == 0)
+        GTEST_SKIP() << "this machine has an /overlay";
+    auto run = [&](const image_bytes &img, const std::vector<std::string> &args) {
+        return on_flash_command(img, SIZE_4K, with({OVERLAY_BINARY}, args));
+    };
+    flash_run provisioned = run(erased_image(), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    if (GetParam()) {
-        expect_wifi0_written(r, before);
-    } else {
-        const std::string &echoes = WIFI0_ECHOES;
-        EXPECT_EQ(r.run.out,
-                  echoes + "Cannot keep copies of /dev/mtd5 in " + base + ": File name too long\n");
-        EXPECT_EQ(r.counts.erases, 0u);
-        EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
-    }
+    expect_wifi0_written(provisioned, erased_image());
+    EXPECT_EQ(provisioned.counts.erases, 0u);
+
+    image_bytes before = provisioned_image();
+    flash_run rewrite = run(before, WIFI0_NEW);
+    EXPECT_EQ(rewrite.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in "
+                                              "/overlay/boardmac: No such file or directory\n");
+    EXPECT_EQ(rewrite.run.status, 0);
+    EXPECT_EQ(rewrite.counts.erases, 0u);
+    EXPECT_EQ(rewrite.counts.programmed, 0u);
+    EXPECT_TRUE(rewrite.after == before) << describe_difference(before, rewrite.after);
+
+    flash_run shown = run(before, {"-i", "2"});
+    EXPECT_EQ(shown.run.out, "No MAC Address\nWiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Limit, FlashCopyPathLength, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "fits" : "one_byte_too_long");
-                         });
-
-// An empty variable means the build's default directory (here /tmp, a private one). The
-// tool is started through a descriptor opened before the private /tmp hides its build.
-TEST_F(Flash, EmptyDirectoryVariableMeansTheDefault) {
-    std::string script = "exec 9<\"$0\"; mount -t tmpfs boardmac-tmp /tmp && "
-                         "BOARDMAC_BACKUP_DIR= /proc/self/fd/9 \"$@\"; echo \"status $?\"; "
-                         "stat -c '%a %U' /tmp/boardmac; ls -A /tmp/boardmac";
+// A missing copy directory is made, the tool's user's alone, by the first rewrite.
+TEST_F(Flash, FirstRewriteMakesTheCopyDirectory) {
+    next_copies = backup_dir + "/absent";
+    std::string script = std::string("\"$0\" \"$@\"; echo \"status $?\"; stat -c '%a %U' ") +
+                         BOARDMAC_COPY_DIR + "; ls -A " + BOARDMAC_COPY_DIR;
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
@@ -656,21 +811,20 @@ TEST_F(Flash, EmptyDirectoryVariableMeansTheDefault) {
 }
 
 // SIGTERM while the copy is being written is held off like one during the erase: the run
-// ends once the block is whole, and leaves no temporary copy.
+// ends once the write has landed and been confirmed, and leaves no temporary copy.
 TEST_F(Flash, SignalWhileTheCopyIsSaved) {
     std::string copies = copies_on_simulator();
     std::string mark = scratch_dir() + "/saving";
     std::string script = "env --default-signal \"$0\" \"$@\" & pid=$!; while [ ! -e '" + mark +
                          "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; kill -TERM $pid; "
                          "wait $pid; echo \"status $?\"; ls -A '" +
-                         copies + "/boardmac'";
+                         copies + "'";
     image_bytes before = provisioned_image();
     flash_run r =
         on_flash_command(before, with(SIZE_4K, {"--copies-delay", "300", "--copies-mark", mark}),
                          shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
-    const std::string &echoes = WIFI0_ECHOES;
-    EXPECT_EQ(r.run.out, echoes + "status 143\n");
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + "status 143\n");
     EXPECT_TRUE(r.after == wifi0_new(before)) << describe_difference(wifi0_new(before), r.after);
     EXPECT_EQ(r.counts.erases, 1u);
 }
@@ -685,7 +839,7 @@ TEST_F(Flash, LockedBlockIsLockedAgainAfterAFailedWriteBack) {
     const std::string &echoes = WIFI0_ECHOES;
     EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " +
-                             backup_path(0x1000) + "\n");
+                             printed_path(0x1000) + "\n");
     EXPECT_EQ(r.counts.locked, std::vector<unsigned long>{0x1000});
 }
 
@@ -876,11 +1030,10 @@ TEST_P(FlashSignal, BlockIsNeverLeftErased) {
     flash_run r = on_flash_command(
         before, with(c.sim, {"--erase-delay", "300", "--erase-mark", mark}), command);
     SKIP_IF_NO_SIMULATOR();
-    const std::string &echoes = WIFI0_ECHOES;
-    EXPECT_EQ(r.run.out, echoes + std::to_string(128 + c.signal) + "\n")
-        << "the signal still ends the run, once the block is whole and what it printed is out";
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + std::to_string(128 + c.signal) + "\n")
+        << "the signal still ends the run, once the write has landed and been confirmed";
     image_bytes want = wifi0_new(before);
-    EXPECT_TRUE(r.after == want || r.after == before) << describe_difference(want, r.after);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     EXPECT_EQ(r.counts.erases, 1u);
     EXPECT_FALSE(backup_left(c.sim[1] == "4096" ? 0x1000 : 0x0000));
 }
@@ -950,9 +1103,9 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     EXPECT_EQ(r.run.status, c.status);
     image_bytes want = c.written ? wifi0_new(before) : before;
     if (c.copy_left) {
-        image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
+        image_bytes want_copy = wifi0_copy();
         image_bytes copy = read_file(backup_path(0x1000));
-        EXPECT_TRUE(copy == old_block) << describe_difference(old_block, copy);
+        EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
     } else {
         EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
         EXPECT_FALSE(backup_left(0x1000));
@@ -1020,7 +1173,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a cut at other points leaves, laid out by hand: the block in some state, and in the
 // copy directory the copy (or a temporary one) as the cut run left it.
-enum block_state { OLD_BYTES, NEW_BYTES, FIRST_HALF_ERASED };
+enum block_state { OLD_BYTES, NEW_BYTES, FIRST_HALF_ERASED, NEW_FIELDS_SECOND_HALF_ERASED };
 
 struct left_case {
     const char *name;
@@ -1044,16 +1197,18 @@ class FlashLeftOver : public Flash, public ::testing::WithParamInterface<left_ca
 TEST_P(FlashLeftOver, IsPutRight) {
     const left_case &c = GetParam();
     image_bytes before = provisioned_image();
-    image_bytes old_block(before.begin() + 0x1000, before.begin() + 0x2000);
-    make_copy_dir(backup_dir, 0700);
+    image_bytes copy = wifi0_copy();
     if (c.temporary)
         write_file(backup_dir + "/boardmac/mtd5.tmp",
-                   image_bytes(old_block.begin(), old_block.begin() + 0x800));
+                   image_bytes(copy.begin(), copy.begin() + 0x800));
     else
-        write_file(backup_path(0x1000), old_block);
-    image_bytes flash = c.block == NEW_BYTES ? wifi0_new(before) : before;
+        write_file(backup_path(0x1000), copy);
+    bool new_fields = c.block == NEW_BYTES || c.block == NEW_FIELDS_SECOND_HALF_ERASED;
+    image_bytes flash = new_fields ? wifi0_new(before) : before;
     if (c.block == FIRST_HALF_ERASED)
         std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    if (c.block == NEW_FIELDS_SECOND_HALF_ERASED)
+        std::fill(flash.begin() + 0x1800, flash.begin() + 0x2000, 0xFF);
     flash_run r = on_flash(flash, with(SIZE_4K, c.sim), c.args);
     SKIP_IF_NO_SIMULATOR();
     std::string out = expand(c.out);
@@ -1082,10 +1237,24 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   0,
                   false},
-        // Cut after the write-back, before the commit: the write was never confirmed, and
-        // is undone.
+        // Cut after the read-back, before the commit: the write landed whole, and is finished
+        // without an erase.
         left_case{"copy_beside_new_bytes",
                   NEW_BYTES,
+                  false,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE +
+                      "Finished the interrupted write of /dev/mtd5 at 0x1000; removed @COPY@\n" +
+                      NEW_WIFI0,
+                  0,
+                  true,
+                  0,
+                  false},
+        // Cut in the write-back: the fields hold their new bytes, but the block's second half
+        // is still erased. Only a whole block is rolled forward.
+        left_case{"new_fields_beside_an_erased_half",
+                  NEW_FIELDS_SECOND_HALF_ERASED,
                   false,
                   {},
                   {"-i", "2"},
@@ -1093,6 +1262,17 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   false,
                   1,
+                  false},
+        // A display removes a temporary copy too: no writer can be saving one meanwhile.
+        left_case{"temporary_copy_then_show",
+                  OLD_BYTES,
+                  true,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE + OLD_WIFI0,
+                  0,
+                  false,
+                  0,
                   false},
         // Cut during the save: the erase never started; the write goes ahead.
         left_case{
@@ -1120,9 +1300,8 @@ TEST_F(Flash, PutBackByHandAsTheReadmeSays) {
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
-    make_copy_dir(backup_dir, 0700);
-    std::string copy = backup_path(0x1000);
-    write_file(copy, image_bytes(before.begin() + 0x1000, before.begin() + 0x2000));
+    write_file(backup_path(0x1000), wifi0_copy());
+    std::string copy = printed_path(0x1000);
     std::string check = scratch_dir() + "/check.bin";
     std::string steps = "copy=" + copy +
                         "\n"
@@ -1132,7 +1311,8 @@ TEST_F(Flash, PutBackByHandAsTheReadmeSays) {
                         "mtd_debug erase /dev/mtd5 0x1000 4096 >/dev/null\n"
                         "mtd_debug write /dev/mtd5 0x1000 4096 \"$copy\" >/dev/null\n"
                         "mtd_debug read /dev/mtd5 0x1000 4096 " +
-                        check + " >/dev/null && cmp " + check + " \"$copy\" && rm \"$copy\"\n";
+                        check + " >/dev/null && cmp -n 4096 " + check +
+                        " \"$copy\" && rm \"$copy\"\n";
     // The display's put-back fails (its erase), then the steps, then a display again.
     std::string script = "\"$0\" \"$@\"; " + steps + "\"$0\" \"$@\"";
     flash_run r = on_flash_command(flash, with(SIZE_4K, {"--fail-erase", "1"}),
@@ -1159,7 +1339,7 @@ TEST_F(Flash, RetryAfterAFailedWriteBackEndsWhole) {
                          shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
     const std::string &echoes = WIFI0_ECHOES;
-    std::string copy = backup_path(0x1000);
+    std::string copy = printed_path(0x1000);
     EXPECT_EQ(r.run.out, echoes + "Cannot write /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy +
                              "\nstatus 0\n" + echoes +
@@ -1191,7 +1371,7 @@ TEST_F(Flash, HeldSignalLetsTheKeptLineOut) {
     EXPECT_EQ(r.run.out, "143\n" + echoes +
                              "Cannot write /dev/mtd5 at 0x1000: Input/output error\n"
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " +
-                             backup_path(0x1000) + "\n");
+                             printed_path(0x1000) + "\n");
     EXPECT_TRUE(backup_left(0x1000));
 }
 

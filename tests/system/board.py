@@ -22,7 +22,7 @@ ERASE_SIZE = 0x10000
 # The emulated chip's write buffer: one program operation programs at most this much.
 WRITE_BUFFER = 2048
 # Where the tool keeps its copies of erase blocks on the board.
-COPY_DIR = "/data/boardmac"
+COPY_DIR = "/overlay/boardmac"
 CPU = "4Kc"
 
 

@@ -1,9 +1,9 @@
 /*
  * The first process of the system-test boot. It mounts devtmpfs and proc, and the board's
- * persistent file system (jffs2 on the flash's partition mtd3) at /data, where the tool
- * keeps its copies of erase blocks. Then it runs the steps given after "--" on the kernel
+ * persistent file system (jffs2 on the flash's partition mtd3) at /overlay, where the board
+ * build of the tool keeps its copies of erase blocks. Then it runs the steps given after "--" on the kernel
  * command line, sends each step's standard output and exit status raw over the second
- * serial port, and powers the machine off. When /data cannot be mounted, the port carries
+ * serial port, and powers the machine off. When /overlay cannot be mounted, the port carries
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
@@ -82,12 +82,10 @@ static void power_off(void) {
 
 static void mount_data(void) {
     char line[160];
-    mkdir("/data", 0755);
-    if (mount("mtd3", "/data", "jffs2", 0, NULL) == 0) {
-        setenv("BOARDMAC_BACKUP_DIR", "/data", 1);
+    mkdir("/overlay", 0755);
+    if (mount("mtd3", "/overlay", "jffs2", 0, NULL) == 0)
         return;
-    }
-    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on mtd3 at /data: %s\n",
+    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on mtd3 at /overlay: %s\n",
                      strerror(errno));
     write_all(report_fd, line, (size_t)n);
     say(line);
