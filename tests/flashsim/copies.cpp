@@ -127,6 +127,10 @@ int copies_read(const char *path, char *buf, size_t size, off_t off) {
     node *n = find(path);
     if (n == nullptr)
         return -ENOENT;
+    if (copies.shrink_on_read) {
+        copies.shrink_on_read = false;
+        n->data.resize(n->data.size() / 2);
+    }
     if (off < 0 || static_cast<size_t>(off) >= n->data.size())
         return 0;
     size_t len = std::min(size, n->data.size() - static_cast<size_t>(off));
@@ -191,6 +195,8 @@ int copies_unlink(const char *path) {
         return -ENOENT;
     if (n->dir)
         return -EISDIR;
+    if (copies.fail_unlink)
+        return -EROFS;
     tree().erase(path);
     return 0;
 }
@@ -210,7 +216,13 @@ int copies_fsync() {
 }
 
 int copies_fsyncdir() {
-    return copies.fail_fsyncdir ? -EIO : 0;
+    static unsigned calls = 0;
+    ++calls;
+    if (copies.fsyncdir_einval)
+        return -EINVAL;
+    bool fails = copies.fail_fsyncdir ||
+                 (copies.fail_fsyncdir_from != 0 && calls >= copies.fail_fsyncdir_from);
+    return fails ? -EIO : 0;
 }
 
 int copies_chmod(const char *path, mode_t mode) {

@@ -1,6 +1,7 @@
 // A small directory tree in memory, served beside the simulated flash as "copies/", for the
 // tool's copies of erase blocks: a file system whose faults a test chooses (fsync of a file
-// or of a directory failing, a size limit, each write slowed down).
+// or of a directory failing or unsupported, a removal failing, a size limit, each write
+// slowed down, a file that shrinks once it is looked at).
 #pragma once
 
 #define FUSE_USE_VERSION 35
@@ -9,10 +10,14 @@
 #include <string>
 
 struct copies_faults {
-    bool fail_fsync = false;    // fsync of a file answers EIO
-    bool fail_fsyncdir = false; // fsync of a directory answers EIO
-    size_t capacity = 0;        // bytes all files may hold together; 0: no limit
-    unsigned delay_ms = 0;      // each write waits this long after creating `mark`
+    bool fail_fsync = false;         // fsync of a file answers EIO
+    bool fail_fsyncdir = false;      // fsync of a directory answers EIO
+    unsigned fail_fsyncdir_from = 0; // ... from its Nth call on (0: never), so a save can land
+    bool fsyncdir_einval = false;    // fsync of a directory answers EINVAL, as some do
+    bool fail_unlink = false;        // removing a file answers EROFS
+    bool shrink_on_read = false;     // a file's first read cuts it to half its length
+    size_t capacity = 0;             // bytes all files may hold together; 0: no limit
+    unsigned delay_ms = 0;           // each write waits this long after creating `mark`
     std::string mark;
 };
 

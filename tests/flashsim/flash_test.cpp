@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "images.h"
 #include "run_tool.h"
 #include "tool_under_test.h"
@@ -229,8 +227,15 @@ void put_big_endian(image_bytes &out, unsigned long value, int len) {
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
+// CRC-32 with the IEEE polynomial, as zlib's crc32() gives it.
 uint32_t crc_of(const image_bytes &bytes, size_t len) {
-    return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(len)));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1u ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
 }
 
 // A block's copy as a rewrite saves it, laid out here as the README describes it: the old
@@ -971,6 +976,18 @@ TEST_P(FlashGeometryRefused, NothingIsTouched) {
     EXPECT_EQ(r.counts.erases, 0u);
     EXPECT_EQ(r.counts.programmed, 0u);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    if (c.refusal.find(" at 0x") != std::string::npos)
+        return; // the geometry is sound: only the field does not fit
+
+    // A display on such a chip shows the address, and never steps through its blocks by
+    // that erase size or reads a copy that long, whatever lies in the copy directory.
+    write_file(backup_path(0x0000), image_bytes(0x80000 + 100, 0x00));
+    flash_run shown = on_flash_command(before, {"--erasesize", c.erase_size},
+                                       with({"timeout", "20"}, boardmac_command({"-i", "2"})));
+    EXPECT_EQ(shown.run.out, "No MAC Address\nWiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n");
+    EXPECT_EQ(shown.run.status, 0);
+    EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
+    EXPECT_TRUE(backup_left(0x0000));
 }
 
 const std::string REFUSED = "Cannot write /dev/mtd5";
@@ -1348,6 +1365,174 @@ TEST_F(Flash, RetryAfterAFailedWriteBackEndsWhole) {
     EXPECT_EQ(r.run.status, 1);
     image_bytes want = wifi0_new(before);
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+// The commit's own failures, after a good write-back: the copy's removal, or the directory
+// sync that makes it durable. The block holds the new bytes, but the run does not say it
+// wrote them (status 0, no confirmation); the copy is still there when its removal failed.
+// A directory that cannot be synced at all (EINVAL) is no failure.
+struct commit_case {
+    const char *name;
+    std::vector<std::string> sim;
+    std::string out; // @ECHO@, @NEW@ and @COPY@ as in the cuts above
+};
+
+void PrintTo(const commit_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashCommit : public Flash, public ::testing::WithParamInterface<commit_case> {};
+
+TEST_P(FlashCommit, SaysWhatItCouldNotFinish) {
+    const commit_case &c = GetParam();
+    std::string copies = copies_on_simulator();
+    std::string script = "\"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, c.sim), shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, expand(c.out));
+    EXPECT_TRUE(r.after == wifi0_new(before)) << describe_difference(wifi0_new(before), r.after);
+    EXPECT_EQ(r.counts.erases, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commit, FlashCommit,
+    ::testing::Values(
+        commit_case{
+            "removal_fails",
+            {"--copies-fail-unlink"},
+            "@ECHO@Cannot remove @COPY@: Read-only file system\nstatus 0\nmtd5-0x1000.bin\n"},
+        // The save's directory sync is the first, the commit's the second.
+        commit_case{"removal_not_synced",
+                    {"--copies-fail-fsyncdir-from", "2"},
+                    "@ECHO@Cannot remove @COPY@: Input/output error\nstatus 0\n"},
+        commit_case{
+            "directory_sync_unsupported", {"--copies-fsyncdir-einval"}, "@ECHO@@NEW@status 1\n"}),
+    [](const ::testing::TestParamInfo<commit_case> &info) { return std::string(info.param.name); });
+
+// A copy found by a display, on a block that a cut left with its first half erased: what the
+// display does with it, on the partition's last block and on a chip of one block too, and
+// when its storage or the flash misbehaves. Nothing is erased unless the copy checks out.
+struct planted_case {
+    const char *name;
+    std::vector<std::string> sim; // geometry and faults
+    size_t partition;
+    unsigned block_at, block_len;
+    std::vector<new_field> fields; // of the write that saved the copy
+    std::vector<std::string> args;
+    std::string out; // after "No MAC Address"; @COPY@ stands for the copy
+    bool put_back;   // the flash ends with the board's bytes, else as the cut left it
+    bool copy_left;
+};
+
+void PrintTo(const planted_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashPlanted : public Flash, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(FlashPlanted, Display) {
+    const planted_case &c = GetParam();
+    image_bytes board = provisioned_image(c.partition);
+    std::string planted = scratch_dir() + "/copy";
+    write_file(planted,
+               journal_copy(old_block_of(board, c.block_at, c.block_len), c.block_at, c.fields));
+    image_bytes flash = board;
+    std::fill(flash.begin() + c.block_at, flash.begin() + c.block_at + c.block_len / 2, 0xFF);
+    std::string copy = printed_path(c.block_at);
+    std::string copies = copies_on_simulator();
+    std::string script = "cp '" + planted + "' '" + copy +
+                         "' && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
+    flash_run r = on_flash_command(flash, c.sim, shell_with_tool(script, c.args));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(c.out, "@COPY@", copy) + "status 0\n" +
+                             (c.copy_left ? copy_name(c.block_at) + "\n" : ""));
+    image_bytes want = c.put_back ? board : flash;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, c.put_back ? 1u : 0u);
+}
+
+const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, FlashPlanted,
+    ::testing::Values(
+        planted_case{"last_block_of_the_partition",
+                     SIZE_4K,
+                     0x6000,
+                     0x5000,
+                     0x1000,
+                     {{0x5002, {0x0a, 0x1b, 0x2c, 0x00, 0x00, 0x03}}, {0x5008, label_field()}},
+                     {"-i", "3"},
+                     "Put back the old contents of /dev/mtd5 at 0x5000 from @COPY@\n"
+                     "WiFi1 HW Address:02:00:00:00:00:21\tOpFlag:0x01\n",
+                     true,
+                     false},
+        planted_case{"only_block_of_the_partition",
+                     SIZE_64K,
+                     0x10000,
+                     0x0000,
+                     0x10000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     "Put back the old contents of /dev/mtd5 at 0x0000 from @COPY@\n" + OLD_WIFI0,
+                     true,
+                     false},
+        // The block holds the old bytes again before the removal is tried, and says so.
+        planted_case{"removal_fails_after_the_put_back",
+                     with(SIZE_4K, {"--copies-fail-unlink"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     PUT_BACK + "Cannot remove @COPY@: Read-only file system\n" + OLD_WIFI0,
+                     true,
+                     true},
+        planted_case{"copy_shrinks_once_looked_at",
+                     with(SIZE_4K, {"--copies-shrink-on-read"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     NO_PUT_BACK + "it changed while it was read\n" + ERASED_WIFI0,
+                     false,
+                     true},
+        // The first read of the partition is the comparison of the block with the copy.
+        planted_case{"flash_read_fails_in_the_comparison",
+                     with(SIZE_4K, {"--fail-read", "1"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     "Cannot read /dev/mtd5 at 0x1000: Input/output error\n" + ERASED_WIFI0,
+                     false,
+                     true}),
+    [](const ::testing::TestParamInfo<planted_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// A signal during a put-back's erase is held off as during a rewrite: the block is whole
+// again before the run ends.
+TEST_F(Flash, SignalDuringAPutBack) {
+    std::string mark = scratch_dir() + "/erasing";
+    image_bytes before = provisioned_image();
+    image_bytes flash = before;
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    write_file(backup_path(0x1000), wifi0_copy());
+    std::string script = "env --default-signal \"$0\" \"$@\" & pid=$!; while [ ! -e '" + mark +
+                         "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; kill -TERM $pid; "
+                         "wait $pid; echo \"status $?\"";
+    flash_run r =
+        on_flash_command(flash, with(SIZE_4K, {"--erase-delay", "300", "--erase-mark", mark}),
+                         shell_with_tool(script, {"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + expand(PUT_BACK) + "status 143\n");
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
 }
 

@@ -25,8 +25,10 @@
 // --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
 // --fail-fsync or --fail-close make fsync or close report EIO.
 // Beside "mtd" it serves the directory "copies" (copies.h) for the tool's block copies:
-// --copies-fail-fsync, --copies-fail-fsyncdir, --copies-capacity BYTES, --copies-delay MS
-// with --copies-mark PATH.
+// --copies-fail-fsync, --copies-fail-fsyncdir, --copies-fail-fsyncdir-from N,
+// --copies-fsyncdir-einval, --copies-fail-unlink, --copies-shrink-on-read,
+// --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH.
+// --fail-read N: the Nth read of the partition fails with EIO.
 #include "copies.h"
 
 #include <mtd/mtd-user.h>
@@ -66,6 +68,7 @@ struct flash {
     bool unlock_unsupported = false, fail_lock = false, short_write = false;
     int unlock_errno = 0;
     unsigned eintr_read = 0, read_calls = 0;
+    std::set<unsigned> fail_read; // 1-based: the Nth read fails with EIO
     bool plain = false, fail_fsync = false, fail_close = false;
     unsigned erase_delay_ms = 0, write_delay_ms = 0;
     std::string erase_mark, write_mark, cut;
@@ -160,6 +163,8 @@ int sim_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fi
         return copies_read(path, buf, size, off);
     if (++sim.read_calls == sim.eintr_read)
         return -EINTR;
+    if (sim.fail_read.count(sim.read_calls))
+        return -EIO;
     if (off < 0 || static_cast<size_t>(off) >= sim.cells.size())
         return 0;
     size_t n = std::min(size, sim.cells.size() - static_cast<size_t>(off));
@@ -417,17 +422,20 @@ int main(int argc, char **argv) {
             mountpoint = opt;
             continue;
         }
-        bool *flag = opt == "--read-only"              ? &sim.read_only
-                     : opt == "--deny-write-open"      ? &sim.deny_write_open
-                     : opt == "--unlock-unsupported"   ? &sim.unlock_unsupported
-                     : opt == "--fail-lock"            ? &sim.fail_lock
-                     : opt == "--plain"                ? &sim.plain
-                     : opt == "--fail-fsync"           ? &sim.fail_fsync
-                     : opt == "--fail-close"           ? &sim.fail_close
-                     : opt == "--short-write"          ? &sim.short_write
-                     : opt == "--copies-fail-fsync"    ? &copies.fail_fsync
-                     : opt == "--copies-fail-fsyncdir" ? &copies.fail_fsyncdir
-                                                       : nullptr;
+        bool *flag = opt == "--read-only"                ? &sim.read_only
+                     : opt == "--deny-write-open"        ? &sim.deny_write_open
+                     : opt == "--unlock-unsupported"     ? &sim.unlock_unsupported
+                     : opt == "--fail-lock"              ? &sim.fail_lock
+                     : opt == "--plain"                  ? &sim.plain
+                     : opt == "--fail-fsync"             ? &sim.fail_fsync
+                     : opt == "--fail-close"             ? &sim.fail_close
+                     : opt == "--short-write"            ? &sim.short_write
+                     : opt == "--copies-fail-fsync"      ? &copies.fail_fsync
+                     : opt == "--copies-fail-fsyncdir"   ? &copies.fail_fsyncdir
+                     : opt == "--copies-fsyncdir-einval" ? &copies.fsyncdir_einval
+                     : opt == "--copies-fail-unlink"     ? &copies.fail_unlink
+                     : opt == "--copies-shrink-on-read"  ? &copies.shrink_on_read
+                                                         : nullptr;
         if (flag != nullptr) {
             *flag = true;
             continue;
@@ -467,6 +475,10 @@ int main(int argc, char **argv) {
             sim.cut = value;
         else if (opt == "--unlock-errno")
             sim.unlock_errno = static_cast<int>(number(value));
+        else if (opt == "--fail-read")
+            sim.fail_read.insert(static_cast<unsigned>(number(value)));
+        else if (opt == "--copies-fail-fsyncdir-from")
+            copies.fail_fsyncdir_from = static_cast<unsigned>(number(value));
         else if (opt == "--eintr-read")
             sim.eintr_read = static_cast<unsigned>(number(value));
         else if (opt == "--copies-capacity")
