@@ -551,6 +551,7 @@ const std::string NO_COPIES = "Cannot keep copies of /dev/mtd5 in @DIR@: ";
 const std::string SHOW_LINE = "No MAC Address\n";
 const std::string PUT_BACK = "Put back the old contents of /dev/mtd5 at 0x1000 from @COPY@\n";
 const std::string OLD_WIFI0 = "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n";
+const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n";
 const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 const std::string NOT_OURS = "it is not a regular file of this user";
@@ -1309,40 +1310,55 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<left_case> &info) { return std::string(info.param.name); });
 
-// When a put-back itself fails, the README's steps by hand put the block back: they are
-// run here as written, on the copy the tool named.
-TEST_F(Flash, PutBackByHandAsTheReadmeSays) {
+// The README's steps by hand, its block that follows the "put-back-by-hand" mark, with the
+// copy and the offset its first line sets made this test's.
+std::string steps_by_hand() {
+    image_bytes text = read_file(README_PATH);
+    std::string readme(text.begin(), text.end());
+    size_t mark = readme.find("<!-- put-back-by-hand");
+    size_t start = readme.find("```sh\n", mark);
+    if (mark == std::string::npos || start == std::string::npos)
+        return "";
+    start = readme.find('\n', start + 6) + 1; // past the line that names the copy
+    return readme.substr(start, readme.find("```\n", start) - start);
+}
+
+// When a put-back itself fails, the README's steps by hand put the block back, locked
+// again only if it was.
+class FlashByHand : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlashByHand, PutsTheBlockBackAsTheReadmeSays) {
     if (system("command -v mtd_debug >/dev/null && command -v flash_unlock >/dev/null") != 0)
         GTEST_SKIP() << "mtd-utils is not installed (scripts/test installs it)";
+    bool locked = GetParam();
+    std::string steps = steps_by_hand();
+    ASSERT_NE(steps, "") << "the README has no steps by hand";
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
     write_file(backup_path(0x1000), wifi0_copy());
     std::string copy = printed_path(0x1000);
-    std::string check = scratch_dir() + "/check.bin";
-    std::string steps = "copy=" + copy +
-                        "\n"
-                        "mtd_debug info /dev/mtd5 | grep erasesize\n"
-                        "flash_unlock -i /dev/mtd5 0x1000 1 | grep status\n"
-                        "flash_unlock -u /dev/mtd5 0x1000 1\n"
-                        "mtd_debug erase /dev/mtd5 0x1000 4096 >/dev/null\n"
-                        "mtd_debug write /dev/mtd5 0x1000 4096 \"$copy\" >/dev/null\n"
-                        "mtd_debug read /dev/mtd5 0x1000 4096 " +
-                        check + " >/dev/null && cmp -n 4096 " + check +
-                        " \"$copy\" && rm \"$copy\"\n";
     // The display's put-back fails (its erase), then the steps, then a display again.
-    std::string script = "\"$0\" \"$@\"; " + steps + "\"$0\" \"$@\"";
-    flash_run r = on_flash_command(flash, with(SIZE_4K, {"--fail-erase", "1"}),
-                                   shell_with_tool(script, {"-i", "2"}));
+    std::string script = "\"$0\" \"$@\"; copy=" + copy + " at=0x1000\n" + steps + "\"$0\" \"$@\"";
+    std::vector<std::string> sim = with(SIZE_4K, {"--fail-erase", "1"});
+    if (locked)
+        sim = with(sim, {"--locked", "0x1000"});
+    flash_run r = on_flash_command(flash, sim, shell_with_tool(script, {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy + "\n" +
-                             "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n" +
-                             "mtd.erasesize = 4096 (4K)\nLock status: unlocked\n" + SHOW_LINE +
+                             ERASED_WIFI0 + "the copy of 0x1000 is whole\nput back\n" + SHOW_LINE +
                              OLD_WIFI0);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
+    EXPECT_EQ(r.counts.locked,
+              locked ? std::vector<unsigned long>{0x1000} : std::vector<unsigned long>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "locked" : "unlocked");
+                         });
 
 // A write-back that fails after the erase keeps the copy; running the same command again
 // puts the old block back, then writes: the board never ends on an erased block that the
@@ -1453,8 +1469,6 @@ TEST_P(FlashPlanted, Display) {
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     EXPECT_EQ(r.counts.erases, c.put_back ? 1u : 0u);
 }
-
-const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, FlashPlanted,
