@@ -38,7 +38,8 @@ int boardmac_main(int argc, char **argv) {
     if (!parse_options(argc, argv, 1, specs, 3, nullptr, OPT_INT, ""))
         return EXIT_NOT_WRITTEN;
     if (!index_seen) {
-        print_usage(argc > 0 ? argv[0] : "boardmac");
+        // Started with no argument vector (or, on newer kernels, one empty argument).
+        print_usage(argc > 0 && argv[0][0] != '\0' ? argv[0] : "boardmac");
         return EXIT_NOT_WRITTEN;
     }
     const board_iface *iface = board_iface_at(index);

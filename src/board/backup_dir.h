@@ -45,13 +45,10 @@ enum dir_result {
     DIR_REFUSED, // it cannot be used; the reason has been printed
 };
 
-// Opens the copy directory, checking every directory from / down to it. What cannot be
-// trusted is refused with a line that names the directory at fault and what is wrong.
+// Opens the copy directory, checking every directory from / down to it; a link on the way
+// is refused. What cannot be trusted is refused with a line that names the directory at
+// fault and what is wrong.
 dir_result backup_dir_open(backup_dir *dir, dir_use use);
-
-// Writes "DIR/NAME" into `out`, which holds BACKUP_PATH_MAX bytes; an open directory
-// leaves room there for any name of at most BACKUP_NAME_MAX bytes.
-void backup_dir_join(const backup_dir *dir, const char *name, char *out, int out_len);
 
 // Makes the directory's entries durable. Returns 0 or an errno value.
 int backup_dir_sync(const backup_dir *dir);

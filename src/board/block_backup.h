@@ -15,15 +15,14 @@
 struct block_backup {
     backup_dir dir;
     long block_at;
-    char name[32];
-    char path[BACKUP_PATH_MAX];
+    char name[32]; // in dir
 };
 
-// Saves the block's `len` old bytes and the record of the run's `fields` that lie in it
-// under a temporary name, syncs them, renames the file to the block's copy name and syncs
-// the directory: the copy's name never holds half a copy. Returns 1 when the copy is on
-// storage; says why and returns 0 otherwise.
-int backup_save(block_backup *backup, long block_at, const unsigned char *bytes, uint32_t len,
+// Saves the block's `len` old bytes (in the block buffer, whose spare room after them takes
+// the record) and the record of the run's `fields` that lie in it under a temporary name, syncs
+// them, renames the file to the block's copy name and syncs the directory: the copy's name never
+// holds half a copy. Returns 1 when the copy is on storage; says why and returns 0 otherwise.
+int backup_save(block_backup *backup, long block_at, unsigned char *bytes, uint32_t len,
                 const board_field *fields, int count);
 
 // The commit point: removes the copy and syncs its directory. Returns 1 once the removal
@@ -31,15 +30,12 @@ int backup_save(block_backup *backup, long block_at, const unsigned char *bytes,
 int backup_commit(block_backup *backup);
 
 // The block could not be put right: says where its old bytes are.
-void backup_report_kept(long block_at, const char *path);
+void backup_report_kept(const block_backup *backup);
 
-// Finishes every interrupted rewrite whose copy checks out, and removes a temporary copy
-// left by a save that was cut short. Needs the exclusive lock and `fd` open for writing.
-// Returns 1 when no copy is left; 0 when one is (each has been named).
-int backup_recover(int fd, const flash_geometry *geometry, dir_use use);
-
-// For a display under the shared lock (no writer can be saving a copy): removes a temporary
-// copy, and tells whether a copy of one of the device's blocks is there. With `report`, for
-// a reader that cannot write the device, names each block that an interrupted write left
-// unfinished, and where its copy is.
-bool backup_look(const flash_geometry *geometry, bool report);
+// Goes through the copies of the device's blocks, once a temporary copy left by a save that
+// was cut short is removed. With `fd` open for writing (and the exclusive lock held) it
+// finishes each copy's interrupted write; with -1 (a display under the shared lock, when no
+// writer can be saving a copy) it only looks, and with `report` names each block that an
+// interrupted write left unfinished, and where its copy is. Returns the number of copies
+// left (or, only looking, found), or -1 when the copy directory cannot be used (said why).
+int backup_scan(int fd, const flash_geometry *geometry, dir_use use, bool report);

@@ -7,21 +7,20 @@
 
 namespace {
 
-constexpr unsigned char MAGIC[4] = {'B', 'M', 'C', 'P'};
 constexpr unsigned VERSION = 1;
-constexpr size_t NAME_LEN = 16;
-constexpr size_t HEADER_LEN = 4 + 2 + 2 + NAME_LEN + 4 + 4 + 4 + 2;
+constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
+constexpr size_t HEADER_LEN = 38;
 constexpr size_t CRC_LEN = 4;
 
-static_assert(HEADER_LEN == 38, "the header as COPY_RECORD_MAX counts it");
+static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + CRC_LEN == COPY_RECORD_MAX,
+              "the longest record fits COPY_RECORD_MAX");
 static_assert(MAC_LEN <= COPY_FIELD_MAX, "every field fits a record's field");
-static_assert(text_length(BOARD_DATA_NAME) < static_cast<int>(NAME_LEN),
+static_assert(text_length(BOARD_DATA_NAME) < static_cast<int>(BLOCK_AT - NAME_AT),
               "the device's name fits the record with a NUL after it");
 
-unsigned char *put(unsigned char *at, uint32_t value, int len) {
+void put(unsigned char *at, uint32_t value, int len) {
     for (int i = len - 1; i >= 0; --i, value >>= 8)
         at[i] = static_cast<unsigned char>(value);
-    return at + len;
 }
 
 uint32_t get(const unsigned char *at, int len) {
@@ -39,27 +38,26 @@ bool in_block(long at, int len, long block_at, uint32_t erase_size) {
 
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
                         const unsigned char *old_bytes, const board_field *fields, int count) {
-    std::memset(out, 0, COPY_RECORD_MAX);
-    std::memcpy(out, MAGIC, sizeof(MAGIC));
+    std::memset(out, 0, HEADER_LEN);
+    std::memcpy(out, "BMCP", 4);
     put(out + 4, VERSION, 2);
-    std::memcpy(out + 8, BOARD_DATA_NAME, static_cast<size_t>(text_length(BOARD_DATA_NAME)));
-    unsigned char *at = out + 8 + NAME_LEN;
-    at = put(at, static_cast<uint32_t>(block_at), 4);
-    at = put(at, erase_size, 4);
-    at = put(at, crc32_update(0, old_bytes, erase_size), 4);
-    unsigned char *count_at = at;
-    at += 2;
+    std::memcpy(out + NAME_AT, BOARD_DATA_NAME, static_cast<size_t>(text_length(BOARD_DATA_NAME)));
+    put(out + BLOCK_AT, static_cast<uint32_t>(block_at), 4);
+    put(out + ERASE_AT, erase_size, 4);
+    put(out + CRC_AT, crc32_update(0, old_bytes, erase_size), 4);
+    unsigned char *at = out + HEADER_LEN;
     unsigned taken = 0;
     for (int i = 0; i < count; ++i) {
-        if (!in_block(fields[i].at, fields[i].len, block_at, erase_size))
+        const board_field &f = fields[i];
+        if (!in_block(f.at, f.len, block_at, erase_size))
             continue;
-        at = put(at, static_cast<uint32_t>(fields[i].at), 4);
-        at = put(at, static_cast<uint32_t>(fields[i].len), 2);
-        std::memcpy(at, fields[i].bytes, static_cast<size_t>(fields[i].len));
-        at += fields[i].len;
+        put(at, static_cast<uint32_t>(f.at), 4);
+        put(at + 4, static_cast<uint32_t>(f.len), 2);
+        std::memcpy(at + 6, f.bytes, static_cast<size_t>(f.len));
+        at += 6 + f.len;
         ++taken;
     }
-    put(count_at, taken, 2);
+    put(out + COUNT_AT, taken, 2);
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
     put(out + 6, static_cast<uint32_t>(len), 2);
     put(at, crc32_update(0, out, len - CRC_LEN), 4);
@@ -69,41 +67,36 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record) {
-    if (len < sizeof(MAGIC) || std::memcmp(in, MAGIC, sizeof(MAGIC)) != 0)
+    if (len < 4 || std::memcmp(in, "BMCP", 4) != 0)
         return RECORD_MISSING;
-    if (len < HEADER_LEN + CRC_LEN || get(in + 4, 2) != VERSION || get(in + 6, 2) != len ||
-        get(in + len - CRC_LEN, 4) != crc32_update(0, in, len - CRC_LEN))
-        return RECORD_DAMAGED;
-    // Sound as a record: its fields must fill it exactly.
-    const unsigned char *at = in + HEADER_LEN;
     const unsigned char *end = in + len - CRC_LEN;
-    record->count = static_cast<int>(get(in + HEADER_LEN - 2, 2));
-    if (record->count > MAX_FIELDS)
+    if (len < HEADER_LEN + CRC_LEN || get(in + 6, 2) != len ||
+        get(end, 4) != crc32_update(0, in, len - CRC_LEN))
         return RECORD_DAMAGED;
-    for (int i = 0; i < record->count; ++i) {
-        copy_field &f = record->fields[i];
-        if (end - at < 6)
+    // Its fields must fill it exactly.
+    const unsigned char *at = in + HEADER_LEN;
+    unsigned count = get(in + COUNT_AT, 2);
+    for (record->count = 0; record->count < static_cast<int>(count); ++record->count) {
+        board_field &f = record->fields[record->count];
+        if (record->count == MAX_FIELDS || end - at < 6)
             return RECORD_DAMAGED;
         f.at = static_cast<long>(get(at, 4));
         f.len = static_cast<int>(get(at + 4, 2));
+        f.bytes = at + 6;
         at += 6;
         if (f.len == 0 || f.len > COPY_FIELD_MAX || end - at < f.len)
             return RECORD_DAMAGED;
-        std::memcpy(f.bytes, at, static_cast<size_t>(f.len));
         at += f.len;
     }
     if (at != end)
         return RECORD_DAMAGED;
-    char name[NAME_LEN + 1] = {};
-    std::memcpy(name, in + 8, NAME_LEN);
-    if (std::strcmp(name, BOARD_DATA_NAME) != 0 ||
-        get(in + 8 + NAME_LEN, 4) != static_cast<uint32_t>(block_at) ||
-        get(in + 12 + NAME_LEN, 4) != erase_size)
-        return RECORD_OTHER_BLOCK;
-    for (int i = 0; i < record->count; ++i)
-        if (!in_block(record->fields[i].at, record->fields[i].len, block_at, erase_size))
-            return RECORD_OTHER_BLOCK;
-    if (get(in + 16 + NAME_LEN, 4) != crc32_update(0, old_bytes, erase_size))
-        return RECORD_BYTES_BAD;
-    return RECORD_GOOD;
+    // What the copy of this block, for that write, holds: any difference says what is wrong.
+    unsigned char want[COPY_RECORD_MAX];
+    size_t want_len =
+        copy_record_make(want, block_at, erase_size, old_bytes, record->fields, record->count);
+    if (want_len == len && std::memcmp(want, in, len) == 0)
+        return RECORD_GOOD;
+    if (want_len != len || std::memcmp(in + NAME_AT, want + NAME_AT, CRC_AT - NAME_AT) != 0)
+        return RECORD_OTHER_BLOCK; // another device, block or erase size, or fields outside
+    return std::memcmp(in + CRC_AT, want + CRC_AT, 4) != 0 ? RECORD_BYTES_BAD : RECORD_DAMAGED;
 }

@@ -15,17 +15,12 @@
 #include "board/field.h"
 
 constexpr int COPY_FIELD_MAX = LABEL_LEN; // the longest field a write puts in a block
-constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4;
+constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4; // 120 bytes
 
-struct copy_field {
-    long at;
-    int len;
-    unsigned char bytes[COPY_FIELD_MAX];
-};
-
+// The fields of the write a record tells of; their bytes point into the record.
 struct copy_record {
     int count;
-    copy_field fields[MAX_FIELDS];
+    board_field fields[MAX_FIELDS];
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at
@@ -43,7 +38,7 @@ enum record_check {
 };
 
 // Checks the `len` record bytes that followed `old_bytes` in the copy of the block at
-// `block_at`, and on RECORD_GOOD fills `record` with the rewrite's fields.
+// `block_at`, and fills `record` with the rewrite's fields.
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record);

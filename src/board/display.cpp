@@ -38,12 +38,12 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         return -1;
     }
     if (!geometry->needs_erase || !flash_geometry_usable(geometry, false) ||
-        !backup_look(geometry, false))
+        backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = open(BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
     if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
-        backup_recover(rw->fd, geometry, DIR_LOOK);
+        backup_scan(rw->fd, geometry, DIR_LOOK, false);
         return rw->fd;
     }
     // A read-only partition: the block stays as the interrupted write left it.
@@ -51,7 +51,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         report_read_error(at, errno);
         return -1;
     }
-    backup_look(geometry, true);
+    backup_scan(-1, geometry, DIR_LOOK, true);
     return fd;
 }
 

@@ -71,7 +71,7 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
 
     replace_result replaced = flash_block_replace(fd, geometry, block_at, bytes, fields, count);
     if (replaced == REPLACE_FAILED) {
-        backup_report_kept(block_at, backup.path);
+        backup_report_kept(&backup);
         return 0;
     }
     // Untouched, the block still holds the copy's bytes: removing the copy loses nothing.
@@ -96,7 +96,7 @@ int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface
         return WRITE_FAILED;
     }
     // A copy left by a run that was cut short goes back before anything is read.
-    if (!backup_recover(fd, geometry, DIR_CHECK))
+    if (backup_scan(fd, geometry, DIR_CHECK, false) != 0)
         return WRITE_FAILED;
     field_need needs[MAX_FIELDS];
     if (!plan_needs(fd, geometry, fields, count, needs))

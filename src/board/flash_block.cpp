@@ -50,7 +50,7 @@ int verify_block(int fd, long block_at, uint32_t len, const unsigned char *bytes
     return device_verify(fd, block_at, bytes, len);
 }
 
-unsigned char block_bytes[MAX_ERASE_SIZE];
+unsigned char block_bytes[MAX_ERASE_SIZE + BLOCK_BUFFER_SPARE];
 
 } // namespace
 

@@ -8,7 +8,11 @@
 #include "board/field.h"
 #include "board/flash_geometry.h"
 
-// One erase block's bytes (MAX_ERASE_SIZE), for a rewrite and a put-back in turn. Static, so that
+// Room after an erase block's bytes in the block buffer, for what a copy of it carries.
+constexpr size_t BLOCK_BUFFER_SPARE = 128;
+
+// One erase block's bytes (MAX_ERASE_SIZE, and BLOCK_BUFFER_SPARE after them), for a rewrite
+// and a put-back in turn. Static, so that
 // it costs no stack and no file size, and is touched only when a block is replaced.
 unsigned char *flash_block_buffer();
 

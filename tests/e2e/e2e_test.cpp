@@ -2,7 +2,9 @@
 // the whole partition before and after.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <ostream>
 #include <string>
@@ -13,9 +15,23 @@
 #include "run_tool.h"
 #include "tool_under_test.h"
 
+extern char **environ;
+
 namespace {
 
-enum stand_in { ERASED, PROVISIONED, TINY, EMPTY, READ_ONLY, NO_DEVICE, DIRECTORY, DEV_FULL, FULL };
+enum stand_in {
+    ERASED,
+    PROVISIONED,
+    TINY,
+    TWELVE_BYTES,
+    ELEVEN_BYTES,
+    EMPTY,
+    READ_ONLY,
+    NO_DEVICE,
+    DIRECTORY,
+    DEV_FULL,
+    FULL
+};
 
 struct patch {
     size_t at;
@@ -45,8 +61,8 @@ std::string echo(const char *record, const std::vector<unsigned char> &mac = MAC
     return s;
 }
 
-std::string usage() {
-    return "Usage:\n\t" + boardmac_path() +
+std::string usage(const std::string &name = boardmac_path()) {
+    return "Usage:\n\t" + name +
            " -i <if_idx> -m <MAC> -f <opFlag>\n"
            "\t-i: Index number, 0: eth0, 1: eth1, 2: WiFi0, 3: WiFi1\n"
            "\t-m: MAC Address, Ex:0A1B2C000001\n"
@@ -340,6 +356,19 @@ const std::vector<e2e_case> cases = {
      echo("mac1") + "eth1 Hardware Address:0A:1B:2C:00:00:01\n",
      1,
      {{0x0006, MAC_01}}},
+    // eth1 ends at byte 12: it fits an image that ends there, and not one a byte shorter.
+    {"image_ends_where_the_field_ends",
+     TWELVE_BYTES,
+     {"-i", "1", "-m", ONE_ADDR},
+     echo("mac1") + "eth1 Hardware Address:0A:1B:2C:00:00:01\n",
+     1,
+     {{0x0006, MAC_01}}},
+    {"image_a_byte_short_of_the_field",
+     ELEVEN_BYTES,
+     {"-i", "1", "-m", ONE_ADDR},
+     echo("mac1") + "Cannot write /dev/mtd5 at 0x0006: the partition ends at 0xB\n",
+     0,
+     {}},
 };
 
 void PrintTo(const e2e_case &c, std::ostream *os) {
@@ -364,6 +393,10 @@ TEST_P(EndToEnd, Case) {
         break;
     case TINY:
         before = provisioned_image(16);
+        break;
+    case TWELVE_BYTES:
+    case ELEVEN_BYTES:
+        before = provisioned_image(c.device == TWELVE_BYTES ? 12 : 11);
         break;
     case EMPTY:
         write_file(image, {});
@@ -483,5 +516,35 @@ INSTANTIATE_TEST_SUITE_P(Closed, EndToEndDescriptors, ::testing::Values(">&-", "
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.index == 0 ? "stdout" : "stdin_and_stdout");
                          });
+
+// A start with no argument vector at all (argc 0; Linux since 5.18 passes one empty
+// argument instead): the usage, under the tool's own name, and no crash.
+TEST(EndToEndStart, EmptyArgumentVector) {
+    if (!boardmac_runner().empty())
+        GTEST_SKIP() << "the tool runs under " << boardmac_runner() << ", which sets its argv";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char *no_args[] = {nullptr};
+    pid_t pid;
+    int err = posix_spawn(&pid, boardmac_path().c_str(), &actions, nullptr, no_args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    ASSERT_EQ(err, 0);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    EXPECT_EQ(out, usage("boardmac"));
+}
 
 } // namespace
