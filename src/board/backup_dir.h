@@ -12,7 +12,8 @@
 #define BOARDMAC_BACKUP_DIR "/tmp"
 #endif
 
-constexpr const char *BACKUP_SUBDIR = "boardmac";
+// The copy directory itself, as every message names it.
+#define BACKUP_DIR_PATH BOARDMAC_BACKUP_DIR "/boardmac"
 constexpr int BACKUP_PATH_MAX = 512;
 
 // The longest name of a block's copy: the device's name, "-0x", eight hex digits, ".bin".
@@ -25,9 +26,8 @@ static_assert(text_length(BOARDMAC_BACKUP_DIR) + 1 + text_length("boardmac") + 1
 
 struct backup_dir {
     int fd; // open on the directory, or -1
-    char path[BACKUP_PATH_MAX];
 
-    backup_dir() : fd(-1), path() {}
+    backup_dir() : fd(-1) {}
     ~backup_dir();
     backup_dir(const backup_dir &) = delete;
     backup_dir &operator=(const backup_dir &) = delete;

@@ -30,9 +30,18 @@ void copy_name(long block_at, char *out, size_t len) {
     std::snprintf(out, len, "%s-0x%04lX.bin", BOARD_DATA_NAME, block_at);
 }
 
-void temp_name(char *out, size_t len) {
-    std::snprintf(out, len, "%s%s", BOARD_DATA_NAME, TEMP_SUFFIX);
-}
+// The device's name and TEMP_SUFFIX, made when the program is compiled.
+struct temp_name_text {
+    char text[32];
+    constexpr temp_name_text() : text() {
+        int n = 0;
+        for (const char *c = BOARD_DATA_NAME; *c != '\0'; ++c)
+            text[n++] = *c;
+        for (const char *c = TEMP_SUFFIX; *c != '\0'; ++c)
+            text[n++] = *c;
+    }
+};
+constexpr temp_name_text TEMP_NAME;
 
 // Writes the file, syncs it and closes it. Returns 0 or an errno value.
 int write_new_file(int dir_fd, const char *name, const unsigned char *bytes, size_t len) {
@@ -51,8 +60,7 @@ int save_copy(block_backup *b, const unsigned char *bytes, size_t len) {
     struct stat st;
     if (fstatat(b->dir.fd, b->name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST; // never replace a copy, whatever it is
-    char temp[32];
-    temp_name(temp, sizeof(temp));
+    const char *temp = TEMP_NAME.text;
     int err = write_new_file(b->dir.fd, temp, bytes, len);
     if (err == 0 && renameat(b->dir.fd, temp, b->dir.fd, b->name) != 0)
         err = errno;
@@ -67,9 +75,14 @@ int save_copy(block_backup *b, const unsigned char *bytes, size_t len) {
     return err;
 }
 
+// Prints a line about the copy `b`: `format` takes the device, the block's offset, the copy's
+// path and, where it has one, `why`.
+void say(const char *format, const block_backup *b, const char *why = nullptr) {
+    std::printf(format, BOARD_DATA_DEVICE, b->block_at, BACKUP_DIR_PATH, b->name, why);
+}
+
 void refuse_copy(const block_backup *b, const char *why) {
-    std::printf("Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n", BOARD_DATA_DEVICE,
-                b->block_at, b->dir.path, b->name, why);
+    say("Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n", b, why);
 }
 
 // True when `st` is a regular file of the tool's user: only such a file is used, so that a
@@ -78,21 +91,14 @@ bool ours(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
-const char *record_refusal(record_check check) {
-    switch (check) {
-    case RECORD_MISSING:
-        return "it has no record of the write that made it";
-    case RECORD_DAMAGED:
-        return "its record is damaged";
-    case RECORD_OTHER_BLOCK:
-        return "it is not a copy of this block";
-    case RECORD_BYTES_BAD:
-        return "its bytes are damaged";
-    case RECORD_GOOD:
-        break;
-    }
-    return nullptr;
-}
+// Why a copy whose record checked so is not used, by record_check; null for a good one.
+constexpr const char *RECORD_REFUSALS[] = {
+    nullptr,
+    "it has no record of the write that made it",
+    "its record is damaged",
+    "it is not a copy of this block",
+    "its bytes are damaged",
+};
 
 // Reads the copy into the block buffer and its record into `record`; says why and returns 0
 // when it cannot be trusted. It is opened without blocking or following a link, and read
@@ -116,8 +122,8 @@ int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
     else if (static_cast<off_t>(got) != st.st_size)
         why = "it changed while it was read";
     else
-        why = record_refusal(
-            copy_record_check(bytes + erase, got - erase, b->block_at, erase, bytes, record));
+        why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at, erase,
+                                                bytes, record)];
     if (fd >= 0)
         close(fd);
     if (why != nullptr)
@@ -190,12 +196,10 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
     if (state == BLOCK_NEW) {
         if (!backup_commit(b))
             return 0;
-        std::printf("Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n",
-                    BOARD_DATA_DEVICE, b->block_at, b->dir.path, b->name);
+        say("Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n", b);
         return 1;
     }
-    std::printf("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n",
-                BOARD_DATA_DEVICE, b->block_at, b->dir.path, b->name);
+    say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
     return backup_commit(b);
 }
 
@@ -204,19 +208,13 @@ bool copy_there(const backup_dir *dir, const char *name) {
     return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// Removes the temporary copy of a save that was cut short (its block was never erased).
-// Something else at its name is left alone and named. Returns 0 when something is left.
+// Removes the temporary copy of a save that was cut short (its block was never erased);
+// a directory there is left, and named. Returns 0 when something is left.
 int remove_temp(const backup_dir *dir) {
-    char temp[32];
-    temp_name(temp, sizeof(temp));
-    struct stat st;
-    if (fstatat(dir->fd, temp, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
         return 1;
-    const char *why = ours(st) ? nullptr : NOT_OURS;
-    if (why == nullptr && unlinkat(dir->fd, temp, 0) == 0)
-        return 1;
-    std::printf("Cannot remove " COPY_PATH ": %s\n", dir->path, temp,
-                why != nullptr ? why : std::strerror(errno));
+    std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, TEMP_NAME.text,
+                std::strerror(errno));
     return 0;
 }
 
@@ -238,8 +236,7 @@ int backup_save(block_backup *b, long block_at, unsigned char *bytes, uint32_t l
     size_t record_len = copy_record_make(record, block_at, len, bytes, fields, count);
     int err = save_copy(b, bytes, len + record_len);
     if (err != 0) {
-        std::printf("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", BOARD_DATA_DEVICE, block_at,
-                    b->dir.path, b->name, std::strerror(err));
+        say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, std::strerror(err));
         return 0;
     }
     return 1;
@@ -248,15 +245,15 @@ int backup_save(block_backup *b, long block_at, unsigned char *bytes, uint32_t l
 int backup_commit(block_backup *b) {
     int err = unlinkat(b->dir.fd, b->name, 0) != 0 ? errno : backup_dir_sync(&b->dir);
     if (err != 0) {
-        std::printf("Cannot remove " COPY_PATH ": %s\n", b->dir.path, b->name, std::strerror(err));
+        std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, b->name,
+                    std::strerror(err));
         return 0;
     }
     return 1;
 }
 
 void backup_report_kept(const block_backup *b) {
-    std::printf("Kept the old contents of %s at 0x%04lX in " COPY_PATH "\n", BOARD_DATA_DEVICE,
-                b->block_at, b->dir.path, b->name);
+    say("Kept the old contents of %s at 0x%04lX in " COPY_PATH "\n", b);
 }
 
 int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
@@ -276,9 +273,9 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
         }
         ++left;
         if (report)
-            std::printf("An interrupted write left %s at 0x%04lX unfinished; its old contents "
-                        "are in " COPY_PATH "\n",
-                        BOARD_DATA_DEVICE, at, b.dir.path, b.name);
+            say("An interrupted write left %s at 0x%04lX unfinished; its old contents are "
+                "in " COPY_PATH "\n",
+                &b);
     }
     return left;
 }

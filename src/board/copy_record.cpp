@@ -30,6 +30,22 @@ uint32_t get(const unsigned char *at, int len) {
     return value;
 }
 
+// What every record of this device starts with: the magic, the version, room for the
+// length, and the device's name, NUL-padded; made when the program is compiled.
+struct record_start {
+    unsigned char bytes[BLOCK_AT];
+    constexpr record_start() : bytes() {
+        const char *magic = "BMCP";
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<unsigned char>(magic[i]);
+        bytes[5] = VERSION;
+        for (int i = 0; BOARD_DATA_NAME[i] != '\0'; ++i)
+            bytes[NAME_AT + i] = static_cast<unsigned char>(BOARD_DATA_NAME[i]);
+    }
+};
+constexpr record_start RECORD_START;
+static_assert(VERSION < 256, "the version fits the low byte of its field");
+
 bool in_block(long at, int len, long block_at, uint32_t erase_size) {
     return at >= block_at && at + len <= block_at + static_cast<long>(erase_size);
 }
@@ -38,10 +54,7 @@ bool in_block(long at, int len, long block_at, uint32_t erase_size) {
 
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
                         const unsigned char *old_bytes, const board_field *fields, int count) {
-    std::memset(out, 0, HEADER_LEN);
-    std::memcpy(out, "BMCP", 4);
-    put(out + 4, VERSION, 2);
-    std::memcpy(out + NAME_AT, BOARD_DATA_NAME, static_cast<size_t>(text_length(BOARD_DATA_NAME)));
+    std::memcpy(out, RECORD_START.bytes, BLOCK_AT);
     put(out + BLOCK_AT, static_cast<uint32_t>(block_at), 4);
     put(out + ERASE_AT, erase_size, 4);
     put(out + CRC_AT, crc32_update(0, old_bytes, erase_size), 4);

@@ -29,7 +29,7 @@ struct copy_record {
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
                         const unsigned char *old_bytes, const board_field *fields, int count);
 
-enum record_check {
+enum record_check { // in this order, which the journal's messages follow
     RECORD_GOOD,
     RECORD_MISSING,     // no record follows the bytes (a copy in the old, raw form)
     RECORD_DAMAGED,     // the record does not check out

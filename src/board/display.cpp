@@ -41,7 +41,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);
-    rw->fd = open(BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
+    rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
     if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
         backup_scan(rw->fd, geometry, DIR_LOOK, false);
         return rw->fd;
@@ -84,8 +84,8 @@ void board_addr_show(int index) {
     std::printf("%s HW Address", iface->show_name);
     for (int i = 0; i < MAC_LEN; ++i)
         std::printf(":%02X", mac[i]);
-    if (iface->opflag_at == NO_FIELD)
-        std::putchar('\n');
-    else
-        std::printf("\tOpFlag:0x%02X\n", window[iface->opflag_at - iface->show_read_at]);
+    // A wired port's line ends after its address; the flags byte is then not printed.
+    bool radio = iface->opflag_at != NO_FIELD;
+    std::printf(radio ? "\tOpFlag:0x%02X\n" : "\n",
+                radio ? window[iface->opflag_at - iface->show_read_at] : 0);
 }

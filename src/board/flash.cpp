@@ -105,20 +105,17 @@ int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface
     // No signal ends the run from here until it has said what the flash holds: a block is
     // never left half-written, and the lines that confirm a write or name a kept copy are out.
     signal_guard no_signals;
-    long rewritten[MAX_FIELDS];
-    int rewritten_count = 0;
     for (int i = 0; i < count; ++i) {
         const board_field &field = fields[i];
         if (needs[i] == NEED_REWRITE) {
+            // A block is rewritten once, at the first of the run's fields in it: every field
+            // there is then written with it.
             long block_at = block_of(geometry, field.at);
-            bool done = false;
-            for (int b = 0; b < rewritten_count; ++b)
-                done = done || rewritten[b] == block_at;
-            if (!done) {
-                if (!rewrite_block(fd, geometry, block_at, fields, count))
-                    return WRITE_FAILED;
-                rewritten[rewritten_count++] = block_at;
-            }
+            int first = 0;
+            while (block_of(geometry, fields[first].at) != block_at)
+                ++first;
+            if (first == i && !rewrite_block(fd, geometry, block_at, fields, count))
+                return WRITE_FAILED;
         } else if (needs[i] == NEED_PROGRAM && !write_field(fd, &field)) {
             return WRITE_FAILED;
         }

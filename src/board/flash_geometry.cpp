@@ -8,32 +8,6 @@
 
 #include "board/layout.h"
 
-namespace {
-
-// The reason a geometry is refused, printed after "Cannot write /dev/mtd5: "; null when it
-// is usable.
-const char *geometry_fault(const flash_geometry *g, char *why, size_t len) {
-    uint32_t erase = g->erase_size;
-    if (erase == 0)
-        return "it needs erasing but reports an erase size of 0";
-    if ((erase & (erase - 1)) != 0)
-        std::snprintf(why, len, "its erase size 0x%X is not a power of two", erase);
-    else if (erase > g->size)
-        std::snprintf(why, len, "its erase size 0x%X is larger than the partition (0x%X)", erase,
-                      g->size);
-    else if (erase > MAX_ERASE_SIZE)
-        std::snprintf(why, len, "its erase size 0x%X is larger than the 0x%X bytes it can copy",
-                      erase, MAX_ERASE_SIZE);
-    else if (g->size % erase != 0)
-        std::snprintf(why, len, "its size 0x%X is not a whole number of 0x%X-byte erase blocks",
-                      g->size, erase);
-    else
-        return nullptr;
-    return why;
-}
-
-} // namespace
-
 int flash_probe(int fd, flash_geometry *geometry) {
     mtd_info_user info;
     std::memset(&info, 0, sizeof(info));
@@ -48,9 +22,27 @@ int flash_probe(int fd, flash_geometry *geometry) {
 }
 
 bool flash_geometry_usable(const flash_geometry *geometry, bool report) {
-    char why[96];
-    const char *fault = geometry_fault(geometry, why, sizeof(why));
-    if (fault != nullptr && report)
-        std::printf("Cannot write %s: %s\n", BOARD_DATA_DEVICE, fault);
-    return fault == nullptr;
+    uint32_t erase = geometry->erase_size, size = geometry->size;
+    // Each reason takes the erase size, or the partition's size, and one more number.
+    const char *why = nullptr;
+    uint32_t first = erase, second = size;
+    if (erase == 0)
+        why = "it needs erasing but reports an erase size of 0\n";
+    else if ((erase & (erase - 1)) != 0)
+        why = "its erase size 0x%X is not a power of two\n";
+    else if (erase > size)
+        why = "its erase size 0x%X is larger than the partition (0x%X)\n";
+    else if (erase > MAX_ERASE_SIZE) {
+        why = "its erase size 0x%X is larger than the 0x%X bytes it can copy\n";
+        second = MAX_ERASE_SIZE;
+    } else if (size % erase != 0) {
+        why = "its size 0x%X is not a whole number of 0x%X-byte erase blocks\n";
+        first = size;
+        second = erase;
+    }
+    if (why != nullptr && report) {
+        std::printf("Cannot write %s: ", BOARD_DATA_DEVICE);
+        std::printf(why, first, second);
+    }
+    return why == nullptr;
 }
