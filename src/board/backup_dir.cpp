@@ -49,9 +49,8 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         struct stat st;
         const char *fault = fd < 0 && err == ELOOP ? "a link" : nullptr;
         if (fd >= 0)
-            fault = fstat(fd, &st) != 0    ? std::strerror(errno)
-                    : !S_ISDIR(st.st_mode) ? "not a directory"
-                                           : fault_of(st, last);
+            fault = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? "not a directory"
+                                                                : fault_of(st, last);
         if (at != AT_FDCWD)
             close(at);
         at = fd;

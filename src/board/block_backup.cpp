@@ -81,9 +81,7 @@ void say(const char *format, const block_backup *b, const char *why = nullptr) {
     std::printf(format, BOARD_DATA_DEVICE, b->block_at, BACKUP_DIR_PATH, b->name, why);
 }
 
-void refuse_copy(const block_backup *b, const char *why) {
-    say("Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n", b, why);
-}
+constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
 
 // True when `st` is a regular file of the tool's user: only such a file is used, so that a
 // FIFO or a device node can neither hang a run nor pass for a copy.
@@ -127,7 +125,7 @@ int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
     if (fd >= 0)
         close(fd);
     if (why != nullptr)
-        refuse_copy(b, why);
+        say(CANNOT_PUT_BACK, b, why);
     return why == nullptr;
 }
 
@@ -183,7 +181,7 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
         return 0;
     block_state state = block_state_of(fd, b->block_at, g->erase_size, &record);
     if (state == BLOCK_WRITTEN)
-        refuse_copy(b, "the block has been written since");
+        say(CANNOT_PUT_BACK, b, "the block has been written since");
     if (state >= BLOCK_WRITTEN)
         return 0;
     signal_guard no_signals;

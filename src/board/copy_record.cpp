@@ -46,10 +46,6 @@ struct record_start {
 constexpr record_start RECORD_START;
 static_assert(VERSION < 256, "the version fits the low byte of its field");
 
-bool in_block(long at, int len, long block_at, uint32_t erase_size) {
-    return at >= block_at && at + len <= block_at + static_cast<long>(erase_size);
-}
-
 } // namespace
 
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
@@ -59,18 +55,14 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
     put(out + ERASE_AT, erase_size, 4);
     put(out + CRC_AT, crc32_update(0, old_bytes, erase_size), 4);
     unsigned char *at = out + HEADER_LEN;
-    unsigned taken = 0;
     for (int i = 0; i < count; ++i) {
         const board_field &f = fields[i];
-        if (!in_block(f.at, f.len, block_at, erase_size))
-            continue;
         put(at, static_cast<uint32_t>(f.at), 4);
         put(at + 4, static_cast<uint32_t>(f.len), 2);
         std::memcpy(at + 6, f.bytes, static_cast<size_t>(f.len));
         at += 6 + f.len;
-        ++taken;
     }
-    put(out + COUNT_AT, taken, 2);
+    put(out + COUNT_AT, static_cast<uint32_t>(count), 2);
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
     put(out + 6, static_cast<uint32_t>(len), 2);
     put(at, crc32_update(0, out, len - CRC_LEN), 4);
@@ -80,36 +72,37 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record) {
-    if (len < 4 || std::memcmp(in, "BMCP", 4) != 0)
+    if (len < 4 || std::memcmp(in, RECORD_START.bytes, 4) != 0)
         return RECORD_MISSING;
     const unsigned char *end = in + len - CRC_LEN;
-    if (len < HEADER_LEN + CRC_LEN || get(in + 6, 2) != len ||
-        get(end, 4) != crc32_update(0, in, len - CRC_LEN))
+    if (len < HEADER_LEN + CRC_LEN || get(end, 4) != crc32_update(0, in, len - CRC_LEN))
         return RECORD_DAMAGED;
     // Its fields must fill it exactly.
     const unsigned char *at = in + HEADER_LEN;
-    unsigned count = get(in + COUNT_AT, 2);
-    for (record->count = 0; record->count < static_cast<int>(count); ++record->count) {
-        board_field &f = record->fields[record->count];
-        if (record->count == MAX_FIELDS || end - at < 6)
+    int count = static_cast<int>(get(in + COUNT_AT, 2));
+    if (count > MAX_FIELDS)
+        return RECORD_DAMAGED;
+    for (int i = 0; i < count; ++i) {
+        board_field &f = record->fields[i];
+        if (end - at < 6)
             return RECORD_DAMAGED;
         f.at = static_cast<long>(get(at, 4));
         f.len = static_cast<int>(get(at + 4, 2));
         f.bytes = at + 6;
         at += 6;
-        if (f.len == 0 || f.len > COPY_FIELD_MAX || end - at < f.len)
+        if (end - at < f.len)
             return RECORD_DAMAGED;
         at += f.len;
     }
+    record->count = count;
     if (at != end)
         return RECORD_DAMAGED;
     // What the copy of this block, for that write, holds: any difference says what is wrong.
     unsigned char want[COPY_RECORD_MAX];
-    size_t want_len =
-        copy_record_make(want, block_at, erase_size, old_bytes, record->fields, record->count);
-    if (want_len == len && std::memcmp(want, in, len) == 0)
+    copy_record_make(want, block_at, erase_size, old_bytes, record->fields, count);
+    if (std::memcmp(want, in, len) == 0) // as long: the same fields fill it
         return RECORD_GOOD;
-    if (want_len != len || std::memcmp(in + NAME_AT, want + NAME_AT, CRC_AT - NAME_AT) != 0)
-        return RECORD_OTHER_BLOCK; // another device, block or erase size, or fields outside
+    if (std::memcmp(in + NAME_AT, want + NAME_AT, CRC_AT - NAME_AT) != 0)
+        return RECORD_OTHER_BLOCK; // another device, block or erase size
     return std::memcmp(in + CRC_AT, want + CRC_AT, 4) != 0 ? RECORD_BYTES_BAD : RECORD_DAMAGED;
 }

@@ -24,8 +24,8 @@ struct copy_record {
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at
-// `block_at`, whose old bytes are `old_bytes`; of the run's fields it takes those that lie in
-// the block. Returns the record's length.
+// `block_at`, whose old bytes are `old_bytes`, with the run's `fields` (an interface's fields
+// all lie in one erase block). Returns the record's length.
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
                         const unsigned char *old_bytes, const board_field *fields, int count);
 

@@ -62,7 +62,8 @@ static_assert(RADIO_MAC_FROM_BLOCK + MAC_LEN <= RADIO_LABEL_FROM_BLOCK &&
                   RADIO_LABEL_FROM_BLOCK + LABEL_LEN <= RADIO_OPFLAG_FROM_BLOCK,
               "radio fields do not overlap");
 // Every field lies inside one 4 KiB block, the smallest NOR erase block, so each field
-// belongs to exactly one erase block whatever the chip's erase size.
+// belongs to exactly one erase block whatever the chip's erase size; and so do all of a
+// radio's fields, which lie in its own 4 KiB block.
 static_assert(RADIO0_BLOCK_AT % 0x1000 == 0 && RADIO1_BLOCK_AT % 0x1000 == 0 &&
                   RADIO_OPFLAG_FROM_BLOCK < 0x1000 && ETH1_MAC_AT + MAC_LEN <= 0x1000,
               "no field crosses a 4 KiB boundary");

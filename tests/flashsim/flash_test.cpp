@@ -609,15 +609,11 @@ const obstacle_case OBSTACLES[] = {
          EXPECT_EQ(mkfifo(copy.c_str(), 0600), 0);
          return NO_PUT_BACK + NOT_OURS;
      }},
-    {"temporary_copy_is_a_fifo",
-     [](const std::string &dir, const std::string &) {
-         EXPECT_EQ(mkfifo((dir + "/mtd5.tmp").c_str(), 0600), 0);
-         return "Cannot remove @DIR@/mtd5.tmp: " + NOT_OURS;
-     }},
+    // A temporary copy is only ever removed, never opened; a directory there is left.
     {"temporary_copy_is_a_directory",
      [](const std::string &dir, const std::string &) {
          make_dir(dir + "/mtd5.tmp", 0700);
-         return "Cannot remove @DIR@/mtd5.tmp: " + NOT_OURS;
+         return std::string("Cannot remove @DIR@/mtd5.tmp: Is a directory");
      }},
     // A file of zeros, or the old bytes alone, says nothing of the write that made it.
     {"copy_of_zeros",
@@ -1548,6 +1544,19 @@ TEST_F(Flash, SignalDuringAPutBack) {
     EXPECT_EQ(r.run.out, SHOW_LINE + expand(PUT_BACK) + "status 143\n");
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
+}
+
+// A FIFO at the temporary copy's name is removed like a temporary copy, never opened: the
+// write goes ahead (under a time limit, so that a run that hangs on it fails).
+TEST_F(Flash, FifoAtTheTemporaryNameIsRemoved) {
+    ASSERT_EQ(mkfifo((backup_dir + "/boardmac/mtd5.tmp").c_str(), 0600), 0);
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, SIZE_4K, with({"timeout", "20"}, boardmac_command(WIFI0_NEW)));
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    struct stat st;
+    EXPECT_NE(lstat((backup_dir + "/boardmac/mtd5.tmp").c_str(), &st), 0);
 }
 
 // A signal held off during a failed rewrite ends the run only once what it printed is out:
