@@ -74,9 +74,9 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
                                copy_record *record) {
     if (len < 4 || std::memcmp(in, RECORD_START.bytes, 4) != 0)
         return RECORD_MISSING;
-    const unsigned char *end = in + len - CRC_LEN;
-    if (len < HEADER_LEN + CRC_LEN || get(end, 4) != crc32_update(0, in, len - CRC_LEN))
+    if (len < HEADER_LEN + CRC_LEN)
         return RECORD_DAMAGED;
+    const unsigned char *end = in + len - CRC_LEN;
     // Its fields must fill it exactly.
     const unsigned char *at = in + HEADER_LEN;
     int count = static_cast<int>(get(in + COUNT_AT, 2));
@@ -97,7 +97,8 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     record->count = count;
     if (at != end)
         return RECORD_DAMAGED;
-    // What the copy of this block, for that write, holds: any difference says what is wrong.
+    // What the copy of this block, for that write, holds, its CRC included: any difference
+    // says what is wrong.
     unsigned char want[COPY_RECORD_MAX];
     copy_record_make(want, block_at, erase_size, old_bytes, record->fields, count);
     if (std::memcmp(want, in, len) == 0) // as long: the same fields fill it

@@ -645,6 +645,14 @@ const obstacle_case OBSTACLES[] = {
          write_file(copy, c);
          return NO_PUT_BACK + "its record is damaged";
      }},
+    // A field that claims more bytes than the record holds is never read past the record.
+    {"record_field_longer_than_the_record",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = wifi0_copy();
+         c[0x1000 + 38 + 12 + 26 + 4] = 0x01; // the last field's (the flags'): 1 becomes 257
+         write_file(copy, c);
+         return NO_PUT_BACK + "its record is damaged";
+     }},
     {"old_byte_damaged",
      [](const std::string &, const std::string &copy) {
          image_bytes c = wifi0_copy();
