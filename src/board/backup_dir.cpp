@@ -8,6 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef BOARDMAC_BACKUP_DIR
+#define BOARDMAC_BACKUP_DIR "/tmp"
+#endif
+#define COPY_DIR_TEXT BOARDMAC_BACKUP_DIR "/boardmac"
+static_assert(BOARDMAC_BACKUP_DIR[0] == '/', "the copy directory is an absolute path");
+
+const char BACKUP_DIR_PATH[] = COPY_DIR_TEXT;
+
 namespace {
 
 // What is wrong with a directory on the way (`own`: the copy directory itself, which must be
@@ -31,7 +39,7 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
     // Each directory from / down is opened from the one before it, never through a link, and
     // checked once open: what is checked is what the copies are reached through. `walk`
     // holds the path up to the directory at hand, "/" first.
-    char walk[] = BACKUP_DIR_PATH;
+    char walk[] = COPY_DIR_TEXT;
     int at = AT_FDCWD;
     char *name = walk;
     char *end = walk + 1;

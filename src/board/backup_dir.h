@@ -8,21 +8,8 @@
 
 #include "board/layout.h"
 
-#ifndef BOARDMAC_BACKUP_DIR
-#define BOARDMAC_BACKUP_DIR "/tmp"
-#endif
-
-// The copy directory itself, as every message names it.
-#define BACKUP_DIR_PATH BOARDMAC_BACKUP_DIR "/boardmac"
-constexpr int BACKUP_PATH_MAX = 512;
-
-// The longest name of a block's copy: the device's name, "-0x", eight hex digits, ".bin".
-constexpr int BACKUP_NAME_MAX = text_length(BOARD_DATA_NAME) + 15;
-
-static_assert(BOARDMAC_BACKUP_DIR[0] == '/', "the copy directory is an absolute path");
-static_assert(text_length(BOARDMAC_BACKUP_DIR) + 1 + text_length("boardmac") + 1 + BACKUP_NAME_MAX <
-                  BACKUP_PATH_MAX,
-              "the configured directory leaves room for the longest copy name");
+// The copy directory, as every run opens it and every message names it.
+extern const char BACKUP_DIR_PATH[];
 
 struct backup_dir {
     int fd; // open on the directory, or -1
