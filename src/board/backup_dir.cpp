@@ -49,11 +49,10 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         bool last = kept == '\0';
         // Opened without O_DIRECTORY, a link fails as a link (ELOOP) and anything else shows
         // what it is; without blocking, so that a FIFO cannot hold the run.
-        int fd = -1, err;
-        if (last && use == DIR_MAKE && mkdirat(at, name, 0700) != 0 && errno != EEXIST)
-            err = errno;
-        else
-            fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), err = errno;
+        int fd = -1;
+        if (!last || use != DIR_MAKE || mkdirat(at, name, 0700) == 0 || errno == EEXIST)
+            fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int err = errno; // of the mkdirat or the openat that failed
         struct stat st;
         const char *fault = fd < 0 && err == ELOOP ? "a link" : nullptr;
         if (fd >= 0)
