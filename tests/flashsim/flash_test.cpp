@@ -631,6 +631,13 @@ const obstacle_case OBSTACLES[] = {
          write_file(copy, old_block_of(provisioned_image(), 0x1000, 0x800));
          return NO_PUT_BACK + "it is not a copy of this block";
      }},
+    {"copy_longer_than_any_copy",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = wifi0_copy();
+         c.resize(0x1000 + 200, 0x00);
+         write_file(copy, c);
+         return NO_PUT_BACK + "it is not a copy of this block";
+     }},
     {"record_cut_short",
      [](const std::string &, const std::string &copy) {
          image_bytes c = wifi0_copy();
@@ -946,6 +953,18 @@ TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
 }
 
+// The same write fits a partition that ends where the flags byte ends.
+TEST_F(Flash, FieldEndingWhereThePartitionEndsFits) {
+    std::vector<std::string> args = {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"};
+    flash_run r = on_flash(erased_image(0x5022), {"--erasesize", "2"}, args);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "wmac1.MAC[0]=0a\nwmac1.MAC[1]=1b\nwmac1.MAC[2]=2c\nwmac1.MAC[3]=00\n"
+                         "wmac1.MAC[4]=00\nwmac1.MAC[5]=02\n"
+                         "wifi1 Hardware Address:0A:1B:2C:00:00:02\nwifi1 OpFlag:0x03\n");
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.after[0x5021], 0x03);
+}
+
 TEST_F(Flash, LargestErasableBlockFitsTheCopy) {
     image_bytes before = provisioned_image(256 * 1024);
     flash_run r = on_flash(before, {"--erasesize", "0x40000"}, WIFI0_NEW);
@@ -1013,6 +1032,13 @@ INSTANTIATE_TEST_SUITE_P(
         geometry_refusal{"not_whole_blocks", 0x10800, "0x1000", WIFI0_NEW,
                          REFUSED + ": its size 0x10800 is not a whole number of 0x1000-byte "
                                    "erase blocks"},
+        // Blocks of one byte: the flags byte at 0x5021 is one byte past a partition that ends
+        // there.
+        geometry_refusal{"field_a_byte_past_the_end",
+                         0x5021,
+                         "1",
+                         {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
+                         REFUSED + " at 0x5021: the partition ends at 0x5021"},
         geometry_refusal{"field_past_the_end",
                          0x2000,
                          "0x1000",
@@ -1647,12 +1673,23 @@ INSTANTIATE_TEST_SUITE_P(SyncOrClose, PlainFileFault,
                              return std::string(info.param + 7);
                          });
 
-TEST_F(Flash, PlainFileWriteLands) {
+// An image lands; on a file system that cannot sync (fsync answers EINVAL) as well.
+class PlainFileWrite : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlainFileWrite, Lands) {
     image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, {"--plain"}, WIFI0_NEW);
+    std::vector<std::string> sim = {"--plain"};
+    if (GetParam())
+        sim.push_back("--fsync-einval");
+    flash_run r = on_flash(before, sim, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     expect_wifi0_written(r, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sync, PlainFileWrite, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "cannot_sync" : "syncs");
+                         });
 
 TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {
     // A stuck calibration byte keeps its value, which is what the rewrite puts back.

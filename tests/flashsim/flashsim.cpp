@@ -23,7 +23,8 @@
 // partition is interrupted: EINTR), --short-write (each write stores half of what it is
 // given, at least one program unit, and says so).
 // --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
-// --fail-fsync or --fail-close make fsync or close report EIO.
+// --fail-fsync or --fail-close make fsync or close report EIO; with --fsync-einval fsync
+// answers EINVAL, as a file system that cannot sync does.
 // Beside "mtd" it serves the directory "copies" (copies.h) for the tool's block copies:
 // --copies-fail-fsync, --copies-fail-fsyncdir, --copies-fail-fsyncdir-from N,
 // --copies-fsyncdir-einval, --copies-fail-unlink, --copies-shrink-on-read,
@@ -69,7 +70,7 @@ struct flash {
     int unlock_errno = 0;
     unsigned eintr_read = 0, read_calls = 0;
     std::set<unsigned> fail_read; // 1-based: the Nth read fails with EIO
-    bool plain = false, fail_fsync = false, fail_close = false;
+    bool plain = false, fail_fsync = false, fail_close = false, fsync_einval = false;
     unsigned erase_delay_ms = 0, write_delay_ms = 0;
     std::string erase_mark, write_mark, cut;
     unsigned erase_calls = 0, write_calls = 0;
@@ -302,7 +303,7 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
 int sim_fsync(const char *path, int, struct fuse_file_info *) {
     if (copies_path(path))
         return copies_fsync();
-    return sim.fail_fsync ? -EIO : 0;
+    return sim.fail_fsync ? -EIO : sim.fsync_einval ? -EINVAL : 0;
 }
 
 int sim_fsyncdir(const char *path, int, struct fuse_file_info *) {
@@ -428,6 +429,7 @@ int main(int argc, char **argv) {
                      : opt == "--fail-lock"              ? &sim.fail_lock
                      : opt == "--plain"                  ? &sim.plain
                      : opt == "--fail-fsync"             ? &sim.fail_fsync
+                     : opt == "--fsync-einval"           ? &sim.fsync_einval
                      : opt == "--fail-close"             ? &sim.fail_close
                      : opt == "--short-write"            ? &sim.short_write
                      : opt == "--copies-fail-fsync"      ? &copies.fail_fsync
