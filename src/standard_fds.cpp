@@ -8,7 +8,7 @@ void fill_standard_fds() {
     // in use. The usual case costs one open and one close.
     int fd;
     do
-        fd = openat(AT_FDCWD, "/dev/null", O_RDWR);
+        fd = openat(AT_FDCWD, "/dev/null", O_RDWR); // the journal's openat: no open() import
     while (fd >= 0 && fd <= STDERR_FILENO);
     if (fd > STDERR_FILENO)
         close(fd);

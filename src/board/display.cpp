@@ -41,7 +41,7 @@ int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw
         backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);
-    rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC);
+    rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC); // openat: no open() import
     if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
         backup_scan(rw->fd, geometry, DIR_LOOK, false);
         return rw->fd;
