@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void fill_standard_fds() {
+bool fill_standard_fds() {
     // open() takes the lowest free descriptor: once it returns one above 2, all three are
     // in use. The usual case costs one open and one close.
     int fd;
     do
         fd = openat(AT_FDCWD, "/dev/null", O_RDWR); // the journal's openat: no open() import
     while (fd >= 0 && fd <= STDERR_FILENO);
-    if (fd > STDERR_FILENO)
+    if (fd > STDERR_FILENO) {
         close(fd);
+        return true;
+    }
+    // No /dev/null (a minimal /dev, a chroot): the three must be open already.
+    for (int std_fd = STDIN_FILENO; std_fd <= STDERR_FILENO; ++std_fd)
+        if (fcntl(std_fd, F_GETFD) < 0)
+            return false;
+    return true;
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #ifndef BOARDMAC_BACKUP_DIR
@@ -24,8 +25,18 @@ const char *fault_of(const struct stat &st, bool own) {
     if (st.st_uid != geteuid() && (own || st.st_uid != 0))
         return "another user's";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || (st.st_mode & S_ISVTX) == 0))
-        return "writable by others";
+        return (st.st_mode & S_IWOTH) != 0 ? "writable by others" : "writable by its group";
     return nullptr;
+}
+
+// Why a writer cannot keep its copies in the directory `fd` (the copy directory, or the one
+// it is to be made in): 0, or an errno value. A file system mounted read-only would take no
+// copy, and a copy it holds could not be removed.
+int unwritable(int fd) {
+    struct statvfs vfs;
+    if (fstatvfs(fd, &vfs) != 0)
+        return errno;
+    return (vfs.f_flag & ST_RDONLY) != 0 ? EROFS : 0;
 }
 
 } // namespace
@@ -47,25 +58,45 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         char kept = *end;
         *end = '\0';
         bool last = kept == '\0';
+        // Only a writer needs the copies' file system writable: the copy directory's when
+        // there is one, else the one it would be made on.
+        int err = last && use != DIR_LOOK ? unwritable(at) : 0;
+        bool made = false;
+        if (err == 0 && last && use == DIR_MAKE) {
+            made = mkdirat(at, name, 0700) == 0;
+            // A copy in a directory whose own entry could still vanish at a power cut is no
+            // copy: the new directory is on storage before anything is saved in it.
+            if (made && fsync(at) != 0 && errno != EINVAL) {
+                err = errno;
+                unlinkat(at, name, AT_REMOVEDIR); // so that the next run makes it anew
+            } else if (!made && errno != EEXIST) {
+                err = errno;
+            }
+        }
         // Opened without O_DIRECTORY, a link fails as a link (ELOOP) and anything else shows
         // what it is; without blocking, so that a FIFO cannot hold the run.
         int fd = -1;
-        if (!last || use != DIR_MAKE || mkdirat(at, name, 0700) == 0 || errno == EEXIST)
+        if (err == 0) {
             fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        int err = errno; // of the mkdirat or the openat that failed
+            err = fd < 0 ? errno : 0;
+        }
         struct stat st;
         const char *fault = fd < 0 && err == ELOOP ? "a link" : nullptr;
         if (fd >= 0)
             fault = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? "not a directory"
                                                                 : fault_of(st, last);
+        if (fd >= 0 && fault == nullptr && last && use != DIR_LOOK && !made)
+            err = unwritable(fd);
         if (at != AT_FDCWD)
             close(at);
         at = fd;
-        if (fault != nullptr || fd < 0) {
+        if (fault != nullptr || err != 0) {
             if (fd >= 0)
                 close(fd);
-            if (fault == nullptr && err == ENOENT && use != DIR_MAKE)
-                return DIR_ABSENT; // no directory, so no copy either
+            // Only a missing copy directory, in a directory that is there to hold it, proves
+            // that no copy is waiting.
+            if (fault == nullptr && err == ENOENT && last && use != DIR_MAKE)
+                return DIR_ABSENT;
             std::printf("Cannot %s copies of %s in %s: ", use == DIR_LOOK ? "look for" : "keep",
                         BOARD_DATA_DEVICE, BACKUP_DIR_PATH);
             if (fault != nullptr)
@@ -83,6 +114,10 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         for (end = name; *end != '\0' && *end != '/';)
             ++end;
     }
+}
+
+bool backup_dir_writable(const backup_dir *dir) {
+    return unwritable(dir->fd) == 0;
 }
 
 int backup_dir_sync(const backup_dir *dir) {

@@ -28,14 +28,20 @@ enum dir_use {
 
 enum dir_result {
     DIR_OPEN,    // fd is the directory, safe to trust
-    DIR_ABSENT,  // it does not exist (and was not to be made): no copy can be there
+    DIR_ABSENT,  // it does not exist (and was not to be made) in a directory that does: no
+                 // copy can be there
     DIR_REFUSED, // it cannot be used; the reason has been printed
 };
 
 // Opens the copy directory, checking every directory from / down to it; a link on the way
-// is refused. What cannot be trusted is refused with a line that names the directory at
-// fault and what is wrong.
+// is refused, and so is a missing directory above it (a file system not mounted: a copy may
+// be waiting there). A writer also needs the copies' file system mounted read-write. What
+// cannot be trusted or used is refused with a line that names the directory at fault and
+// what is wrong, or the system's reason.
 dir_result backup_dir_open(backup_dir *dir, dir_use use);
+
+// True when the directory's file system is mounted read-write: a copy there can be removed.
+bool backup_dir_writable(const backup_dir *dir);
 
 // Makes the directory's entries durable. Returns 0 or an errno value.
 int backup_dir_sync(const backup_dir *dir);

@@ -98,27 +98,37 @@ constexpr const char *RECORD_REFUSALS[] = {
     "its bytes are damaged",
 };
 
+constexpr const char *CHANGED = "it changed while it was read";
+
 // Reads the copy into the block buffer and its record into `record`; says why and returns 0
-// when it cannot be trusted. It is opened without blocking or following a link, and read
-// only once it shows itself a regular file of this user; and no further than a copy reaches.
+// when it cannot be trusted. Its type is looked at before it is opened (opening a device
+// node can have effects of its own), so that only a regular file of this user is opened:
+// without blocking or following a link, and checked to be the file that was looked at. It
+// is read no further than a copy reaches.
 int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
-    int fd = openat(b->dir.fd, b->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
+    struct stat seen, st;
+    int fd = -1;
     unsigned char *bytes = flash_block_buffer();
     size_t got = 0;
     int err = 0;
     const char *why;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        why = errno == ELOOP ? NOT_OURS : std::strerror(errno);
-    else if (!ours(st))
+    if (fstatat(b->dir.fd, b->name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        why = std::strerror(errno);
+    else if (!ours(seen))
         why = NOT_OURS;
+    else if ((fd = openat(b->dir.fd, b->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) <
+                 0 ||
+             fstat(fd, &st) != 0)
+        why = errno == ELOOP ? CHANGED : std::strerror(errno);
+    else if (!ours(st) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+        why = CHANGED;
     else if (st.st_size < static_cast<off_t>(erase) ||
              st.st_size > static_cast<off_t>(erase + COPY_RECORD_MAX))
         why = "it is not a copy of this block";
     else if ((err = read_at(fd, 0, bytes, static_cast<size_t>(st.st_size), &got)) != 0)
         why = std::strerror(err);
     else if (static_cast<off_t>(got) != st.st_size)
-        why = "it changed while it was read";
+        why = CHANGED;
     else
         why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at, erase,
                                                 bytes, record)];
@@ -209,7 +219,10 @@ bool copy_there(const backup_dir *dir, const char *name) {
 // Removes the temporary copy of a save that was cut short (its block was never erased);
 // a directory there is left, and named. Returns 0 when something is left.
 int remove_temp(const backup_dir *dir) {
-    if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
+    // Looked for first: on a file system mounted read-only, unlinking a name that is not
+    // there fails all the same.
+    if (!copy_there(dir, TEMP_NAME.text) || unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 ||
+        errno == ENOENT)
         return 1;
     std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, TEMP_NAME.text,
                 std::strerror(errno));
@@ -259,6 +272,12 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
     dir_result opened = backup_dir_open(&b.dir, use);
     if (opened != DIR_OPEN)
         return opened == DIR_ABSENT ? 0 : -1;
+    // A put-back commits by removing its copy: where that cannot be done (a display, on a
+    // copy file system mounted read-only), the block is left alone and its copy named.
+    if (fd >= 0 && !backup_dir_writable(&b.dir)) {
+        fd = -1;
+        report = true;
+    }
     int left = remove_temp(&b.dir) || fd < 0 ? 0 : 1;
     for (long at = 0; at < static_cast<long>(g->size) && (fd >= 0 || report || left == 0);
          at += g->erase_size) {

@@ -9,6 +9,7 @@
 
 #include "board/block_backup.h"
 #include "board/device.h"
+#include "board/device_lock.h"
 #include "board/flash_geometry.h"
 #include "board/records.h"
 
@@ -32,25 +33,23 @@ struct writable_device {
 // lock, and looked for again once that is held) before anything is shown. A geometry that
 // no write would accept has no copies to look for. Returns the descriptor to read from, or
 // -1 after saying why.
-int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, long at) {
-    if (flock(fd, LOCK_SH) != 0) {
-        report_read_error(at, errno);
+int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw) {
+    if (!device_lock(fd, LOCK_SH))
         return -1;
-    }
     if (!geometry->needs_erase || !flash_geometry_usable(geometry, false) ||
         backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC); // openat: no open() import
-    if (rw->fd >= 0 && flock(rw->fd, LOCK_EX) == 0) {
+    if (rw->fd >= 0) {
+        if (!device_lock(rw->fd, LOCK_EX))
+            return -1;
         backup_scan(rw->fd, geometry, DIR_LOOK, false);
         return rw->fd;
     }
     // A read-only partition: the block stays as the interrupted write left it.
-    if (flock(fd, LOCK_SH) != 0) {
-        report_read_error(at, errno);
+    if (!device_lock(fd, LOCK_SH))
         return -1;
-    }
     backup_scan(-1, geometry, DIR_LOOK, true);
     return fd;
 }
@@ -69,7 +68,7 @@ void board_addr_show(int index) {
     flash_geometry geometry;
     writable_device rw;
     if (flash_probe(fd, &geometry)) {
-        fd = lock_for_reading(fd, &geometry, &rw, iface->show_read_at);
+        fd = lock_for_reading(fd, &geometry, &rw);
         if (fd < 0)
             return;
     }

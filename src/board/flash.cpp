@@ -8,6 +8,7 @@
 
 #include "board/block_backup.h"
 #include "board/device.h"
+#include "board/device_lock.h"
 #include "board/flash_block.h"
 #include "board/signal_guard.h"
 
@@ -91,10 +92,8 @@ int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface
         return WRITE_FAILED;
     // Another run's read-modify-write of the same block must not interleave with ours,
     // and a display must not see the block erased. The lock goes with the stream.
-    if (flock(fd, LOCK_EX) != 0) {
-        report_write_error(fields[0].at, errno);
+    if (!device_lock(fd, LOCK_EX))
         return WRITE_FAILED;
-    }
     // A copy left by a run that was cut short goes back before anything is read.
     if (backup_scan(fd, geometry, DIR_CHECK, false) != 0)
         return WRITE_FAILED;

@@ -22,8 +22,9 @@ int flash_probe(int fd, flash_geometry *geometry) {
 }
 
 bool flash_geometry_usable(const flash_geometry *geometry, bool report) {
-    uint32_t erase = geometry->erase_size, size = geometry->size;
-    // Each reason takes the erase size, or the partition's size, and one more number.
+    uint32_t erase = geometry->erase_size, size = geometry->size, write = geometry->write_size;
+    // Each reason takes the erase size, the partition's size or the write size, and one more
+    // number.
     const char *why = nullptr;
     uint32_t first = erase, second = size;
     if (erase == 0)
@@ -38,6 +39,15 @@ bool flash_geometry_usable(const flash_geometry *geometry, bool report) {
     } else if (size % erase != 0) {
         why = "its size 0x%X is not a whole number of 0x%X-byte erase blocks\n";
         first = size;
+        second = erase;
+    } else if ((write & (write - 1)) != 0) {
+        // A block is programmed in whole units from its start: a unit that does not divide
+        // it leaves its last bytes unwritable.
+        why = "its write size 0x%X is not a power of two\n";
+        first = write;
+    } else if (write > erase) {
+        why = "its write size 0x%X is larger than its erase size (0x%X)\n";
+        first = write;
         second = erase;
     }
     if (why != nullptr && report) {

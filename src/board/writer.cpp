@@ -27,25 +27,27 @@ int plan_fields(const board_iface *iface, const unsigned char *label, board_fiel
 }
 
 // An image, or a device that a write simply overwrites: the fields go where they belong,
-// and the run is done only once they are on storage.
+// and the run is done, and says so, only once they are on storage.
 int write_fields_in_place(board_device *dev, const board_iface *iface, const board_field *fields,
                           int count) {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         if (!write_field(dev->fd(), &fields[i]))
             return WRITE_FAILED;
-        confirm_field(iface, &fields[i]);
-    }
     int err = dev->sync_and_close();
     if (err != 0) {
         report_write_error(fields[0].at, err);
         return WRITE_FAILED;
     }
+    for (int i = 0; i < count; ++i)
+        confirm_field(iface, &fields[i]);
     return WRITE_DONE;
 }
 
 // An image is written in place, but only where it already has bytes: growing a short one
 // would fill the gap with zeros, which programmed onto a board would wipe its calibration.
 // A character device that is not flash is refused: on a board the device always answers.
+// So is a block device (an mtdblock node, a loop device): the kernel's block layer would
+// erase and rewrite a whole erase block from its cache, with no copy anywhere.
 bool stand_in_usable(int fd, int probe_err, const board_field *fields, int count) {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -53,6 +55,11 @@ bool stand_in_usable(int fd, int probe_err, const board_field *fields, int count
     if (S_ISCHR(st.st_mode)) {
         std::printf("Cannot write %s: not an MTD device: %s\n", BOARD_DATA_DEVICE,
                     std::strerror(probe_err));
+        return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        std::printf("Cannot write %s: it is a block device, not an MTD character device\n",
+                    BOARD_DATA_DEVICE);
         return false;
     }
     return !S_ISREG(st.st_mode) || fields_fit(fields, count, static_cast<long>(st.st_size));

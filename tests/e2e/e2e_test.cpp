@@ -478,11 +478,25 @@ TEST(EndToEndSequence, ProvisionThenShow) {
 
 // With standard output closed, the device must not be opened as descriptor 1, where the
 // tool's messages would land in the partition; nor, with standard input closed too, as
-// descriptor 0 or 1. stdbuf makes stdout unbuffered, so that they are written while the
-// device is open (a checker or an emulator would take the preload).
-class EndToEndDescriptors : public ::testing::TestWithParam<const char *> {};
+// descriptor 0 or 1; nor when no /dev/null can be opened to fill them (a minimal /dev, a
+// chroot), which ends the run before it opens anything. stdbuf makes stdout unbuffered, so
+// that they are written while the device is open (a checker or an emulator would take the
+// preload).
+struct descriptors_case {
+    const char *name;
+    const char *before; // shell commands run in the private namespace first
+    const char *redirections;
+    bool written;
+};
+
+void PrintTo(const descriptors_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndToEndDescriptors : public ::testing::TestWithParam<descriptors_case> {};
 
 TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
+    const descriptors_case &c = GetParam();
     std::string image = scratch_dir() + "/mtd5.img";
     image_bytes before = provisioned_image();
     write_file(image, before);
@@ -495,7 +509,8 @@ TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
                                         image,
                                         "/bin/sh",
                                         "-c",
-                                        "exec " + unbuffered + "\"$@\" " + GetParam(),
+                                        std::string(c.before) + "exec " + unbuffered + "\"$@\" " +
+                                            c.redirections,
                                         "sh"};
     std::vector<std::string> tool =
         boardmac_command({"-i", "2", "-m", "0A:1B:2C:00:00:02", "-f", "3"});
@@ -504,18 +519,28 @@ TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
     if (run.status == NO_NAMESPACE)
         GTEST_SKIP() << "no private mount namespace can be made here";
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.status, 1);
-    image_bytes want = patched(before, 0x1002, MAC_02);
-    want = patched(want, 0x1008, label_field());
-    want = patched(want, 0x1021, {0x03});
+    EXPECT_EQ(run.status, c.written ? 1 : 0);
+    image_bytes want = before;
+    if (c.written) {
+        want = patched(want, 0x1002, MAC_02);
+        want = patched(want, 0x1008, label_field());
+        want = patched(want, 0x1021, {0x03});
+    }
     image_bytes after = read_file(image);
     EXPECT_TRUE(after == want) << describe_difference(want, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, EndToEndDescriptors, ::testing::Values(">&-", "<&- >&-"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.index == 0 ? "stdout" : "stdin_and_stdout");
-                         });
+// The private /dev shows the host's /dev/null through a bind mount: gone with it.
+const char NO_DEV_NULL[] = "umount /dev/null && rm /dev/null && ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Closed, EndToEndDescriptors,
+    ::testing::Values(descriptors_case{"stdout", "", ">&-", true},
+                      descriptors_case{"stdin_and_stdout", "", "<&- >&-", true},
+                      descriptors_case{"stdout_without_dev_null", NO_DEV_NULL, ">&-", false}),
+    [](const ::testing::TestParamInfo<descriptors_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // A start with no argument vector at all (argc 0; Linux since 5.18 passes one empty
 // argument instead): the usage, under the tool's own name, and no crash.

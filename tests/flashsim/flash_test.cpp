@@ -129,8 +129,11 @@ class Flash : public ::testing::Test {
                                       "--copies",      next_copies,     BOARDMAC_COPY_DIR};
         if (!copies_parent.empty())
             full.insert(full.end(), {"--copies-parent", copies_parent});
+        if (copies_read_only)
+            full.push_back("--copies-read-only");
         next_copies = backup_dir + "/boardmac";
         copies_parent.clear();
+        copies_read_only = false;
         full.insert(full.end(), sim_options.begin(), sim_options.end());
         full.push_back("--");
         full.insert(full.end(), command.begin(), command.end());
@@ -168,9 +171,10 @@ class Flash : public ::testing::Test {
     }
 
     bool skipped = false;
-    std::string backup_dir;    // holds boardmac/, the tool's copy directory by default
-    std::string next_copies;   // what stands in for the copy directory in the next run
-    std::string copies_parent; // MODE:UID of the copy directory's parent, if not the host's
+    std::string backup_dir;        // holds boardmac/, the tool's copy directory by default
+    std::string next_copies;       // what stands in for the copy directory in the next run
+    std::string copies_parent;     // MODE:UID of the copy directory's parent, if not the host's
+    bool copies_read_only = false; // the copy directory and its parent mounted read-only
     std::string pending_work;
 };
 
@@ -555,6 +559,13 @@ const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xF
 const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 const std::string NOT_OURS = "it is not a regular file of this user";
+const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
+
+// `out` without the line of a run that had to wait for another, where timing decides.
+std::string without_waiting(std::string out) {
+    size_t at = out.find(WAITING);
+    return at == std::string::npos ? out : out.erase(at, WAITING.size());
+}
 
 // The provisioned board's wifi0 block, saved as the wifi0 write saves it.
 image_bytes wifi0_copy() {
@@ -576,7 +587,7 @@ const obstacle_case OBSTACLES[] = {
     {"directory_writable_by_its_group",
      [](const std::string &dir, const std::string &) {
          EXPECT_EQ(chmod(dir.c_str(), 0770), 0);
-         return NO_COPIES + "@DIR@ is writable by others";
+         return NO_COPIES + "@DIR@ is writable by its group";
      }},
     // Whoever may rename entries of a directory on the path can hide the journal, or swap it.
     {"parent_writable_by_others",
@@ -584,6 +595,11 @@ const obstacle_case OBSTACLES[] = {
          return NO_COPIES + "@PARENT@ is writable by others";
      },
      "777:0"},
+    {"parent_writable_by_its_group",
+     [](const std::string &, const std::string &) {
+         return NO_COPIES + "@PARENT@ is writable by its group";
+     },
+     "775:0"},
     {"parent_of_another_user",
      [](const std::string &, const std::string &) {
          return NO_COPIES + "@PARENT@ is another user's";
@@ -787,32 +803,95 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A board whose copy directory is missing, as on one without /overlay: a write that needs
-// no erase lands, a rewrite is refused before anything is erased, and a display shows the
-// address. The program is the board's configuration built for the host.
-TEST_F(Flash, MissingCopyDirectoryStopsOnlyRewrites) {
+// The journal out of sight: a cut rewrite of the 64 KiB block that holds both wired ports
+// and radio 0 left the block erased and its copy in the copy directory, which is now
+// missing (a board whose persistent file system is not mounted, as in a failsafe shell) or
+// read-only. An eth0 write, which could program the erased bytes in place, is refused with
+// nothing written, a display shows what the flash holds, and once the directory is back
+// the next run puts the block back.
+struct sight_case {
+    const char *name;
+    bool overlay;        // the board's build, whose /overlay this host does not have
+    bool read_only;      // the tool's own copy directory, mounted read-only with its parent
+    std::string refusal; // how a write ends, after its echo lines
+    std::string shown;   // what a display prints between its two lines
+};
+
+void PrintTo(const sight_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashJournalOutOfSight : public Flash, public ::testing::WithParamInterface<sight_case> {};
+
+TEST_P(FlashJournalOutOfSight, NothingIsWrittenUntilItIsBack) {
+    const sight_case &c = GetParam();
     struct stat st;
-    if (lstat("/overlay", &st) == 0)
+    if (c.overlay && lstat("/overlay", &st) == 0)
         GTEST_SKIP() << "this machine has an /overlay";
-    auto run = [&](const image_bytes &img, const std::vector<std::string> &args) {
-        return on_flash_command(img, SIZE_4K, with({OVERLAY_BINARY}, args));
-    };
-    flash_run provisioned = run(erased_image(), WIFI0_NEW);
-    SKIP_IF_NO_SIMULATOR();
-    expect_wifi0_written(provisioned, erased_image());
-    EXPECT_EQ(provisioned.counts.erases, 0u);
-
     image_bytes before = provisioned_image();
-    flash_run rewrite = run(before, WIFI0_NEW);
-    EXPECT_EQ(rewrite.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in "
-                                              "/overlay/boardmac: No such file or directory\n");
-    EXPECT_EQ(rewrite.run.status, 0);
-    EXPECT_EQ(rewrite.counts.erases, 0u);
-    EXPECT_EQ(rewrite.counts.programmed, 0u);
-    EXPECT_TRUE(rewrite.after == before) << describe_difference(before, rewrite.after);
+    image_bytes cut = patched(before, 0, image_bytes(0x10000, 0xFF));
+    write_file(backup_path(0x0000),
+               journal_copy(old_block_of(before, 0, 0x10000), 0x0000, wifi0_fields()));
+    auto outage = [&](const std::vector<std::string> &args) {
+        copies_read_only = c.read_only;
+        return on_flash_command(cut, SIZE_64K,
+                                c.overlay ? with({OVERLAY_BINARY}, args) : boardmac_command(args));
+    };
 
-    flash_run shown = run(before, {"-i", "2"});
-    EXPECT_EQ(shown.run.out, "No MAC Address\nWiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n");
+    flash_run write = outage({"-i", "0", "-m", "0A1B2C000001"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(write.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
+                             "mac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                                 c.refusal + "\n");
+    EXPECT_EQ(write.run.status, 0);
+    EXPECT_EQ(write.counts.erases, 0u);
+    EXPECT_EQ(write.counts.programmed, 0u);
+    EXPECT_TRUE(write.after == cut) << describe_difference(cut, write.after);
+    EXPECT_TRUE(backup_left(0x0000));
+
+    flash_run shown = outage({"-i", "2"});
+    EXPECT_EQ(shown.run.out,
+              SHOW_LINE + replaced(c.shown, "@COPY@", printed_path(0x0000)) + "\n" + ERASED_WIFI0);
+    EXPECT_EQ(shown.counts.erases, 0u);
+    EXPECT_TRUE(shown.after == cut) << describe_difference(cut, shown.after);
+
+    flash_run back = on_flash(cut, SIZE_64K, {"-i", "2"});
+    std::string put_back = replaced(PUT_BACK, "0x1000", "0x0000");
+    EXPECT_EQ(back.run.out, SHOW_LINE + replaced(put_back, "@COPY@", printed_path(0)) + OLD_WIFI0);
+    EXPECT_TRUE(back.after == before) << describe_difference(before, back.after);
+    EXPECT_FALSE(backup_left(0x0000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, FlashJournalOutOfSight,
+    ::testing::Values(
+        sight_case{
+            "parent_missing", true, false,
+            "Cannot keep copies of /dev/mtd5 in /overlay/boardmac: No such file or directory",
+            "Cannot look for copies of /dev/mtd5 in /overlay/boardmac: No such file or "
+            "directory"},
+        // A display can read the copy but not remove it: it leaves the block alone.
+        sight_case{"read_only", false, true,
+                   std::string("Cannot keep copies of /dev/mtd5 in ") + BOARDMAC_COPY_DIR +
+                       ": Read-only file system",
+                   "An interrupted write left /dev/mtd5 at 0x0000 unfinished; its old contents "
+                   "are in @COPY@"}),
+    [](const ::testing::TestParamInfo<sight_case> &info) { return std::string(info.param.name); });
+
+// On a copy file system mounted read-only with nothing in it, a display shows the address
+// alone (there is no temporary copy to remove), and a write is refused.
+TEST_F(Flash, ReadOnlyCopyFileSystemWithNoCopy) {
+    image_bytes before = provisioned_image();
+    copies_read_only = true;
+    flash_run shown = on_flash(before, SIZE_4K, {"-i", "2"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(shown.run.out, SHOW_LINE + OLD_WIFI0);
+    copies_read_only = true;
+    flash_run write = on_flash(erased_image(), SIZE_4K, WIFI0_NEW);
+    EXPECT_EQ(write.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
+                                 BOARDMAC_COPY_DIR + ": Read-only file system\n");
+    EXPECT_EQ(write.run.status, 0);
+    EXPECT_EQ(write.counts.programmed, 0u);
 }
 
 // A missing copy directory is made, the tool's user's alone, by the first rewrite.
@@ -922,9 +1001,11 @@ TEST_F(Flash, SecondWriterPlansAfterTheFirst) {
         on_flash_command(before, with(SIZE_4K, {"--copies-delay", "300", "--copies-mark", mark}),
                          shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, "wmac0.MAC[0]=02\nwmac0.MAC[1]=00\nwmac0.MAC[2]=00\nwmac0.MAC[3]=00\n"
-                         "wmac0.MAC[4]=00\nwmac0.MAC[5]=20\n"
-                         "wifi0 Hardware Address:02:00:00:00:00:20\nwifi0 OpFlag:0x02\nstatus 1\n");
+    // (On a loaded machine the first may be done before the second looks: no wait then.)
+    EXPECT_EQ(without_waiting(r.run.out),
+              "wmac0.MAC[0]=02\nwmac0.MAC[1]=00\nwmac0.MAC[2]=00\nwmac0.MAC[3]=00\n"
+              "wmac0.MAC[4]=00\nwmac0.MAC[5]=20\n"
+              "wifi0 Hardware Address:02:00:00:00:00:20\nwifi0 OpFlag:0x02\nstatus 1\n");
     EXPECT_EQ(r.run.status, 1) << "the first writer's status";
     EXPECT_TRUE(r.after == before)
         << describe_difference(before, r.after) << ": the second writer's bytes, last";
@@ -977,7 +1058,7 @@ TEST_F(Flash, LargestErasableBlockFitsTheCopy) {
 struct geometry_refusal {
     const char *name;
     size_t partition;
-    std::string erase_size;
+    std::vector<std::string> sim; // the chip's geometry
     std::vector<std::string> args;
     std::string refusal;
 };
@@ -992,7 +1073,7 @@ class FlashGeometryRefused : public Flash,
 TEST_P(FlashGeometryRefused, NothingIsTouched) {
     const geometry_refusal &c = GetParam();
     image_bytes before = provisioned_image(c.partition);
-    flash_run r = on_flash(before, {"--erasesize", c.erase_size}, c.args);
+    flash_run r = on_flash(before, c.sim, c.args);
     SKIP_IF_NO_SIMULATOR();
     std::string out = r.run.out.substr(r.run.out.rfind(']') + 5);
     EXPECT_EQ(out, c.refusal + "\n");
@@ -1006,8 +1087,8 @@ TEST_P(FlashGeometryRefused, NothingIsTouched) {
     // A display on such a chip shows the address, and never steps through its blocks by
     // that erase size or reads a copy that long, whatever lies in the copy directory.
     write_file(backup_path(0x0000), image_bytes(0x80000 + 100, 0x00));
-    flash_run shown = on_flash_command(before, {"--erasesize", c.erase_size},
-                                       with({"timeout", "20"}, boardmac_command({"-i", "2"})));
+    flash_run shown =
+        on_flash_command(before, c.sim, with({"timeout", "20"}, boardmac_command({"-i", "2"})));
     EXPECT_EQ(shown.run.out, "No MAC Address\nWiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n");
     EXPECT_EQ(shown.run.status, 0);
     EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
@@ -1019,29 +1100,52 @@ const std::string REFUSED = "Cannot write /dev/mtd5";
 INSTANTIATE_TEST_SUITE_P(
     Refusals, FlashGeometryRefused,
     ::testing::Values(
-        geometry_refusal{"no_erase_size", 0x10000, "0", WIFI0_NEW,
+        geometry_refusal{"no_erase_size",
+                         0x10000,
+                         {"--erasesize", "0"},
+                         WIFI0_NEW,
                          REFUSED + ": it needs erasing but reports an erase size of 0"},
-        geometry_refusal{"not_a_power_of_two", 0x10000, "3000", WIFI0_NEW,
+        geometry_refusal{"not_a_power_of_two",
+                         0x10000,
+                         {"--erasesize", "3000"},
+                         WIFI0_NEW,
                          REFUSED + ": its erase size 0xBB8 is not a power of two"},
-        geometry_refusal{"larger_than_partition", 0x8000, "0x10000", WIFI0_NEW,
+        geometry_refusal{"larger_than_partition",
+                         0x8000,
+                         {"--erasesize", "0x10000"},
+                         WIFI0_NEW,
                          REFUSED +
                              ": its erase size 0x10000 is larger than the partition (0x8000)"},
-        geometry_refusal{"larger_than_copy", 0x80000, "0x80000", WIFI0_NEW,
+        geometry_refusal{"larger_than_copy",
+                         0x80000,
+                         {"--erasesize", "0x80000"},
+                         WIFI0_NEW,
                          REFUSED + ": its erase size 0x80000 is larger than the 0x40000 bytes "
                                    "it can copy"},
-        geometry_refusal{"not_whole_blocks", 0x10800, "0x1000", WIFI0_NEW,
+        geometry_refusal{"not_whole_blocks",
+                         0x10800,
+                         {"--erasesize", "0x1000"},
+                         WIFI0_NEW,
                          REFUSED + ": its size 0x10800 is not a whole number of 0x1000-byte "
                                    "erase blocks"},
+        // A block cannot be programmed to its end in units of 3, or of more than a block.
+        geometry_refusal{"write_size_not_a_power_of_two", 0x10000,
+                         with(SIZE_4K, {"--writesize", "3"}), WIFI0_NEW,
+                         REFUSED + ": its write size 0x3 is not a power of two"},
+        geometry_refusal{"write_size_larger_than_a_block", 0x10000,
+                         with(SIZE_4K, {"--writesize", "8192"}), WIFI0_NEW,
+                         REFUSED + ": its write size 0x2000 is larger than its erase size "
+                                   "(0x1000)"},
         // Blocks of one byte: the flags byte at 0x5021 is one byte past a partition that ends
         // there.
         geometry_refusal{"field_a_byte_past_the_end",
                          0x5021,
-                         "1",
+                         {"--erasesize", "1"},
                          {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
                          REFUSED + " at 0x5021: the partition ends at 0x5021"},
         geometry_refusal{"field_past_the_end",
                          0x2000,
-                         "0x1000",
+                         {"--erasesize", "0x1000"},
                          {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
                          REFUSED + " at 0x5002: the partition ends at 0x2000"}),
     [](const ::testing::TestParamInfo<geometry_refusal> &info) {
@@ -1143,11 +1247,13 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     flash_run r = on_flash_command(before, with(sim, c.sim), shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
     std::string out = expand(c.out);
-    // Of two displays at once, either may be the one that puts the block back.
+    // Of two displays at once, either may be the one that puts the block back, and the other
+    // may have waited for it.
     size_t second = out.find(SHOW_LINE, 1);
-    if (c.then == "two shows" && r.run.out != out)
+    std::string got = c.then == "two shows" ? without_waiting(r.run.out) : r.run.out;
+    if (c.then == "two shows" && got != out)
         out = out.substr(second) + out.substr(0, second);
-    EXPECT_EQ(r.run.out, out);
+    EXPECT_EQ(got, out);
     EXPECT_EQ(r.run.status, c.status);
     image_bytes want = c.written ? wifi0_new(before) : before;
     if (c.copy_left) {
@@ -1649,7 +1755,7 @@ TEST_F(Flash, DisplayWaitsForARewriteInProgress) {
     flash_run r = on_flash_command(
         before, with(SIZE_4K, {"--erase-delay", "300", "--erase-mark", mark}), command);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, "No MAC Address\nWiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n");
+    EXPECT_EQ(without_waiting(r.run.out), SHOW_LINE + NEW_WIFI0);
     EXPECT_EQ(r.run.status, 1) << "the write's status";
     image_bytes want = wifi0_new(before);
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
@@ -1663,7 +1769,8 @@ TEST_P(PlainFileFault, IsReported) {
     image_bytes before = provisioned_image();
     flash_run r = on_flash(before, {"--plain", GetParam()}, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + "Cannot write /dev/mtd5 at 0x1002: Input/output error\n");
+    // The bytes were never known to be on storage: nothing confirms them.
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot write /dev/mtd5 at 0x1002: Input/output error\n");
     EXPECT_EQ(r.run.status, 0);
 }
 
@@ -1699,6 +1806,51 @@ TEST_F(Flash, StuckByteOutsideTheFieldsIsHarmless) {
     expect_wifi0_written(r, before);
 }
 
+// A writer stopped while it holds the lock (SIGSTOP, a debugger, a hung driver) holds up
+// every later run for a bounded time only: each says that it waits, then that it gives up,
+// with status 0 and nothing touched. `probes` run while the writer is stopped, each
+// followed by its status; the writer then goes on and lands.
+class FlashStoppedRun : public Flash {
+  protected:
+    flash_run with_writer_stopped(const std::string &probes) {
+        std::string mark = scratch_dir() + "/erasing", out = scratch_dir() + "/writer";
+        std::string script =
+            "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3 >'" + out + "' & w=$!; while [ ! -e '" +
+            mark + "' ] && kill -0 $w 2>/dev/null; do sleep 0.01; done; kill -STOP $w; " + probes +
+            "kill -CONT $w; wait $w; echo \"writer $?\"; cat '" + out + "'";
+        return on_flash_command(before,
+                                with(SIZE_4K, {"--erase-delay", "300", "--erase-mark", mark}),
+                                shell_with_tool(script, {}));
+    }
+
+    void expect_writer_landed(const flash_run &r, const std::string &probes_out) {
+        EXPECT_EQ(r.run.out, probes_out + "writer 1\n" + WIFI0_NEW_OUT);
+        image_bytes want = wifi0_new(before);
+        EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+        EXPECT_EQ(r.counts.erases, 1u) << "the stopped writer's erase alone";
+    }
+
+    image_bytes before = provisioned_image();
+};
+
+const std::string GIVES_UP = WAITING + "Cannot lock /dev/mtd5: another run still holds it\n";
+
+TEST_F(FlashStoppedRun, DisplayAndWriterGiveUp) {
+    std::string quick = std::string("'") + QUICK_LOCK_BINARY + "'";
+    flash_run r = with_writer_stopped(quick + " -i 2; echo \"status $?\"; " + quick +
+                                      " -i 2 -m 0A:1B:2C:00:00:09 -f 3; echo \"status $?\"; ");
+    SKIP_IF_NO_SIMULATOR();
+    std::string echoes = replaced(WIFI0_ECHOES, "[5]=02", "[5]=09");
+    expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n" + echoes + GIVES_UP + "status 0\n");
+}
+
+// The shipped wait, a minute.
+TEST_F(FlashStoppedRun, ShippedToolWaitsAMinuteThenGivesUp) {
+    flash_run r = with_writer_stopped("\"$0\" \"$@\" -i 2; echo \"status $?\"; ");
+    SKIP_IF_NO_SIMULATOR();
+    expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n");
+}
+
 TEST_F(Flash, TwoRunsAtOnceBothLand) {
     // Both radios sit in erase block 0 of a 64 KiB chip, and both need bits set: without
     // the lock one run's erase and write-back could undo the other's.
@@ -1714,9 +1866,10 @@ TEST_F(Flash, TwoRunsAtOnceBothLand) {
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, "1 1\n");
     EXPECT_EQ(r.run.status, 0);
+    // Whichever starts second may have waited for the first.
     image_bytes a = read_file(out_dir + "/a"), b = read_file(out_dir + "/b");
-    EXPECT_EQ(std::string(a.begin(), a.end()), WIFI0_NEW_OUT);
-    EXPECT_EQ(std::string(b.begin(), b.end()),
+    EXPECT_EQ(without_waiting(std::string(a.begin(), a.end())), WIFI0_NEW_OUT);
+    EXPECT_EQ(without_waiting(std::string(b.begin(), b.end())),
               "wmac1.MAC[0]=0a\nwmac1.MAC[1]=1b\nwmac1.MAC[2]=2c\nwmac1.MAC[3]=00\n"
               "wmac1.MAC[4]=00\nwmac1.MAC[5]=03\n"
               "wifi1 Hardware Address:0A:1B:2C:00:00:03\nwifi1 OpFlag:0x01\n");

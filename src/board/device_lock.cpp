@@ -1,0 +1,45 @@
+#include "board/device_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <sys/file.h>
+
+#include "board/layout.h"
+
+// How long a run waits for another: far beyond a healthy run's hold (a rewrite with its copy
+// on a slow flash file system takes seconds). A test build may set less.
+#ifndef BOARDMAC_LOCK_WAIT_SECONDS
+#define BOARDMAC_LOCK_WAIT_SECONDS 60
+#endif
+
+namespace {
+
+constexpr long RETRY_MS = 100;
+constexpr long RETRIES = BOARDMAC_LOCK_WAIT_SECONDS * 1000L / RETRY_MS;
+static_assert(RETRIES > 0, "a run waits a little for another");
+
+} // namespace
+
+int device_lock(int fd, int op) {
+    for (long tried = 0;; ++tried) {
+        if (flock(fd, op | LOCK_NB) == 0)
+            return 1;
+        if (errno != EWOULDBLOCK) {
+            std::printf("Cannot lock %s: %s\n", BOARD_DATA_DEVICE, std::strerror(errno));
+            return 0;
+        }
+        if (tried == RETRIES) {
+            std::printf("Cannot lock %s: another run still holds it\n", BOARD_DATA_DEVICE);
+            return 0;
+        }
+        if (tried == 0) {
+            std::printf("Waiting for another run on %s\n", BOARD_DATA_DEVICE);
+            std::fflush(nullptr); // stdout: a factory log sees the line now, not after the wait
+        }
+        struct timespec retry = {0, RETRY_MS * 1000000L};
+        nanosleep(&retry, nullptr);
+    }
+}
