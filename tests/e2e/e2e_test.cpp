@@ -30,7 +30,8 @@ enum stand_in {
     NO_DEVICE,
     DIRECTORY,
     DEV_FULL,
-    FULL
+    FULL,
+    LOOP_DEVICE // the provisioned image behind a loop device: a block device
 };
 
 struct patch {
@@ -337,6 +338,20 @@ const std::vector<e2e_case> cases = {
      SHOW + "eth0 HW Address:00:00:00:00:00:00\n",
      0,
      {}},
+    // A block device (a loop device, an mtdblock node) would have the kernel rewrite a whole
+    // erase block from its cache, with no copy: it is read, never written.
+    {"block_device_write",
+     LOOP_DEVICE,
+     {"-i", "2", "-m", ONE_ADDR, "-f", "2"},
+     echo("wmac0") + "Cannot write /dev/mtd5: it is a block device, not an MTD character device\n",
+     0,
+     {}},
+    {"block_device_show",
+     LOOP_DEVICE,
+     {"-i", "2"},
+     SHOW + "WiFi0 HW Address:02:00:00:00:00:20\tOpFlag:0x02\n",
+     0,
+     {}},
     // An image is never grown: the zeros would overwrite calibration data on a board.
     {"short_image_write_wifi1",
      TINY,
@@ -377,6 +392,21 @@ void PrintTo(const e2e_case &c, std::ostream *os) {
 
 class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
 
+// A loop device over an image, detached when the case ends.
+struct loop_device {
+    std::string path; // the device, or why there is none
+
+    bool attach(const std::string &image) {
+        tool_run r = run_captured({"/bin/sh", "-c", "losetup --find --show \"$0\" 2>&1", image});
+        path = r.out.substr(0, r.out.find('\n'));
+        return r.status == 0;
+    }
+    ~loop_device() {
+        if (path.rfind("/dev/loop", 0) == 0)
+            run_captured({"/bin/sh", "-c", "losetup --detach \"$0\"", path});
+    }
+};
+
 TEST_P(EndToEnd, Case) {
     const e2e_case &c = GetParam();
     std::string dir = scratch_dir();
@@ -389,6 +419,7 @@ TEST_P(EndToEnd, Case) {
         break;
     case PROVISIONED:
     case READ_ONLY:
+    case LOOP_DEVICE:
         before = provisioned_image();
         break;
     case TINY:
@@ -417,11 +448,18 @@ TEST_P(EndToEnd, Case) {
         stand_in = {"--full"};
         break;
     }
+    loop_device loop;
     if (!before.empty()) {
         write_file(image, before);
         stand_in = {image};
         if (c.device == READ_ONLY)
             stand_in.insert(stand_in.begin(), "--read-only");
+        if (c.device == LOOP_DEVICE) {
+            if (!loop.attach(image))
+                GTEST_SKIP() << "no loop device can be set up here (it needs root): "
+                             << loop.path;
+            stand_in = {loop.path};
+        }
     }
 
     tool_run run = run_on_image(stand_in, c.args);
