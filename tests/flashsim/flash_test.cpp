@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -894,16 +895,64 @@ TEST_F(Flash, ReadOnlyCopyFileSystemWithNoCopy) {
     EXPECT_EQ(write.counts.programmed, 0u);
 }
 
-// A missing copy directory is made, the tool's user's alone, by the first rewrite.
+// What strace recorded of a run, one call a line; empty when strace is not installed.
+std::string trace_of(const std::string &log) {
+    image_bytes text = read_file(log);
+    return std::string(text.begin(), text.end());
+}
+
+// A script line that runs the tool under strace, tracing `calls` into `log`.
+std::string traced(const std::string &log, const std::string &calls) {
+    return "strace -o '" + log + "' -e trace=" + calls + " \"$0\" \"$@\"";
+}
+
+bool have_strace() {
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+// A missing copy directory is made, the tool's user's alone, by the first rewrite, and is
+// on storage in its parent before anything is saved in it: otherwise a power cut during
+// the erase could take the directory, and the copy with it.
 TEST_F(Flash, FirstRewriteMakesTheCopyDirectory) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
     next_copies = backup_dir + "/absent";
-    std::string script = std::string("\"$0\" \"$@\"; echo \"status $?\"; stat -c '%a %U' ") +
-                         BOARDMAC_COPY_DIR + "; ls -A " + BOARDMAC_COPY_DIR;
+    std::string log = scratch_dir() + "/trace";
+    std::string script = traced(log, "mkdirat,fsync,openat") +
+                         "; echo \"status $?\"; stat -c '%a %U' " + BOARDMAC_COPY_DIR + "; ls -A " +
+                         BOARDMAC_COPY_DIR;
     image_bytes before = provisioned_image();
     flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, WIFI0_NEW_OUT + "status 1\n700 root\n");
     EXPECT_TRUE(r.after == wifi0_new(before));
+
+    std::string trace = trace_of(log);
+    std::smatch made;
+    ASSERT_TRUE(
+        std::regex_search(trace, made, std::regex(R"(mkdirat\((\d+), "boardmac", 0700\) \s+= 0)")))
+        << trace;
+    size_t synced = trace.find("fsync(" + made[1].str() + ")", made.position(0));
+    size_t saved = trace.find("\"mtd5.tmp\"", made.position(0));
+    EXPECT_LT(synced, saved) << "the parent is synced before the copy is saved:\n" << trace;
+}
+
+// A special file at a copy's name is never opened: opening a device node can have effects
+// of its own (a watchdog starts), and a FIFO's writer would see a reader.
+TEST_F(Flash, SpecialFileAtACopysNameIsNeverOpened) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(mkfifo(backup_path(0x1000).c_str(), 0600), 0);
+    std::string log = scratch_dir() + "/trace";
+    image_bytes before = provisioned_image();
+    flash_run r =
+        on_flash_command(before, SIZE_4K, shell_with_tool(traced(log, "openat,open"), {"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
+                             NOT_OURS + "\n" + OLD_WIFI0);
+    std::string trace = trace_of(log);
+    EXPECT_NE(trace.find("\"/dev/mtd5\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(copy_name(0x1000)), std::string::npos) << trace;
 }
 
 // SIGTERM while the copy is being written is held off like one during the erase: the run
