@@ -1885,7 +1885,8 @@ class FlashStoppedRun : public Flash {
 const std::string GIVES_UP = WAITING + "Cannot lock /dev/mtd5: another run still holds it\n";
 
 TEST_F(FlashStoppedRun, DisplayAndWriterGiveUp) {
-    std::string quick = std::string("'") + QUICK_LOCK_BINARY + "'";
+    // Under a time limit: a run that waits for ever ends with status 124.
+    std::string quick = std::string("timeout 20 '") + QUICK_LOCK_BINARY + "'";
     flash_run r = with_writer_stopped(quick + " -i 2; echo \"status $?\"; " + quick +
                                       " -i 2 -m 0A:1B:2C:00:00:09 -f 3; echo \"status $?\"; ");
     SKIP_IF_NO_SIMULATOR();
@@ -1895,7 +1896,7 @@ TEST_F(FlashStoppedRun, DisplayAndWriterGiveUp) {
 
 // The shipped wait, a minute.
 TEST_F(FlashStoppedRun, ShippedToolWaitsAMinuteThenGivesUp) {
-    flash_run r = with_writer_stopped("\"$0\" \"$@\" -i 2; echo \"status $?\"; ");
+    flash_run r = with_writer_stopped("timeout 90 \"$0\" \"$@\" -i 2; echo \"status $?\"; ");
     SKIP_IF_NO_SIMULATOR();
     expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n");
 }
