@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -31,12 +32,14 @@ const char *fault_of(const struct stat &st, bool own) {
 
 // Why a writer cannot keep its copies in the directory `fd` (the copy directory, or the one
 // it is to be made in): 0, or an errno value. A file system mounted read-only would take no
-// copy, and a copy it holds could not be removed.
+// copy, and a copy it holds could not be removed. The kernel's statfs flags are statvfs's
+// ST_ flags; fstatvfs itself, in uClibc-ng, reads them from /proc/mounts, which a failsafe
+// shell may not have mounted.
 int unwritable(int fd) {
-    struct statvfs vfs;
-    if (fstatvfs(fd, &vfs) != 0)
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
         return errno;
-    return (vfs.f_flag & ST_RDONLY) != 0 ? EROFS : 0;
+    return (fs.f_flags & ST_RDONLY) != 0 ? EROFS : 0;
 }
 
 } // namespace

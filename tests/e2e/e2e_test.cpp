@@ -456,8 +456,7 @@ TEST_P(EndToEnd, Case) {
             stand_in.insert(stand_in.begin(), "--read-only");
         if (c.device == LOOP_DEVICE) {
             if (!loop.attach(image))
-                GTEST_SKIP() << "no loop device can be set up here (it needs root): "
-                             << loop.path;
+                GTEST_SKIP() << "no loop device can be set up here (it needs root): " << loop.path;
             stand_in = {loop.path};
         }
     }
