@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "images.h"
+#include "readme.h"
 #include "run_tool.h"
 #include "tool_under_test.h"
 
@@ -576,6 +577,52 @@ INSTANTIATE_TEST_SUITE_P(
                       descriptors_case{"stdin_and_stdout", "", "<&- >&-", true},
                       descriptors_case{"stdout_without_dev_null", NO_DEV_NULL, ">&-", false}),
     [](const ::testing::TestParamInfo<descriptors_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// The README's status check, as a provisioning script on a board runs it with the tool on
+// its PATH: silent after a write, and failing, with its line, when the write failed.
+struct status_check_case {
+    const char *name;
+    bool device;
+    int status;
+    std::string last_lines; // after the echo lines
+};
+
+void PrintTo(const status_check_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndToEndReadme : public ::testing::TestWithParam<status_check_case> {};
+
+TEST_P(EndToEndReadme, StatusCheck) {
+    if (!boardmac_runner().empty())
+        GTEST_SKIP() << "the tool runs under " << boardmac_runner() << ", not from the PATH";
+    std::string block = readme_block("status-check");
+    ASSERT_NE(block, "") << "the README has no status check";
+    const std::string &tool = boardmac_path();
+    std::string image = scratch_dir() + "/mtd5.img";
+    write_file(image, erased_image());
+    std::vector<std::string> command = {ON_IMAGE_SCRIPT};
+    command.push_back(GetParam().device ? image : "--no-device");
+    std::string script = "PATH=\"${0%/*}:$PATH\" mac=0A:1B:2C:00:00:02\n" + block;
+    command.insert(command.end(), {"/bin/sh", "-c", script, tool});
+    tool_run run = run_captured(command);
+    if (run.status == NO_NAMESPACE)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.out, echo("wmac0", MAC_02) + GetParam().last_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, EndToEndReadme,
+    ::testing::Values(status_check_case{"written", true, 0,
+                                        "wifi0 Hardware Address:0A:1B:2C:00:00:02\n"
+                                        "wifi0 OpFlag:0x03\n"},
+                      status_check_case{"not_written", false, 1,
+                                        "Cannot open /dev/mtd5: No such "
+                                        "file or directory\n"}),
+    [](const ::testing::TestParamInfo<status_check_case> &info) {
         return std::string(info.param.name);
     });
 

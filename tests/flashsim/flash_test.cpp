@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "images.h"
+#include "readme.h"
 #include "run_tool.h"
 #include "tool_under_test.h"
 
@@ -1495,19 +1496,6 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<left_case> &info) { return std::string(info.param.name); });
 
-// The README's steps by hand, its block that follows the "put-back-by-hand" mark, with the
-// copy and the offset its first line sets made this test's.
-std::string steps_by_hand() {
-    image_bytes text = read_file(README_PATH);
-    std::string readme(text.begin(), text.end());
-    size_t mark = readme.find("<!-- put-back-by-hand");
-    size_t start = readme.find("```sh\n", mark);
-    if (mark == std::string::npos || start == std::string::npos)
-        return "";
-    start = readme.find('\n', start + 6) + 1; // past the line that names the copy
-    return readme.substr(start, readme.find("```\n", start) - start);
-}
-
 // When a put-back itself fails, the README's steps by hand put the block back, locked
 // again only if it was.
 class FlashByHand : public Flash, public ::testing::WithParamInterface<bool> {};
@@ -1516,15 +1504,18 @@ TEST_P(FlashByHand, PutsTheBlockBackAsTheReadmeSays) {
     if (system("command -v mtd_debug >/dev/null && command -v flash_unlock >/dev/null") != 0)
         GTEST_SKIP() << "mtd-utils is not installed (scripts/test installs it)";
     bool locked = GetParam();
-    std::string steps = steps_by_hand();
+    std::string check = readme_block("copy-check", 1), steps = readme_block("put-back-by-hand", 1);
+    ASSERT_NE(check, "") << "the README has no check of a copy";
     ASSERT_NE(steps, "") << "the README has no steps by hand";
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
     write_file(backup_path(0x1000), wifi0_copy());
     std::string copy = printed_path(0x1000);
-    // The display's put-back fails (its erase), then the steps, then a display again.
-    std::string script = "\"$0\" \"$@\"; copy=" + copy + " at=0x1000\n" + steps + "\"$0\" \"$@\"";
+    // The display's put-back fails (its erase), then the check and the steps, then a display
+    // again.
+    std::string script =
+        "\"$0\" \"$@\"; copy=" + copy + " at=0x1000 len=4096\n" + check + steps + "\"$0\" \"$@\"";
     std::vector<std::string> sim = with(SIZE_4K, {"--fail-erase", "1"});
     if (locked)
         sim = with(sim, {"--locked", "0x1000"});
@@ -1544,6 +1535,50 @@ INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "locked" : "unlocked");
                          });
+
+// The README's check of a copy, run on a PC before the steps by hand, passes only a copy
+// that is whole and this block's.
+struct check_case {
+    const char *name;
+    image_bytes copy;
+    const char *verdict;
+};
+
+void PrintTo(const check_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReadmeCopyCheck : public ::testing::TestWithParam<check_case> {};
+
+TEST_P(ReadmeCopyCheck, Says) {
+    if (system("command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    std::string check = readme_block("copy-check", 1);
+    ASSERT_NE(check, "") << "the README has no check of a copy";
+    std::string copy = scratch_dir() + "/mtd5-0x1000.bin";
+    write_file(copy, GetParam().copy);
+    tool_run r = run_captured({"/bin/sh", "-c", "copy=\"$0\" at=0x1000 len=4096\n" + check, copy});
+    EXPECT_EQ(r.out, std::string("the copy of 0x1000 is ") + GetParam().verdict + "\n");
+}
+
+image_bytes with_byte_flipped(image_bytes bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, ReadmeCopyCheck,
+    ::testing::Values(
+        check_case{"whole", wifi0_copy(), "whole"},
+        check_case{"old_byte_damaged", with_byte_flipped(wifi0_copy(), 0x100),
+                   "NOT USABLE: stop here"},
+        check_case{"record_byte_damaged", with_byte_flipped(wifi0_copy(), 0x1000 + 50),
+                   "NOT USABLE: stop here"},
+        check_case{"of_another_block",
+                   journal_copy(old_block_of(provisioned_image(), 0x5000), 0x5000, {}),
+                   "NOT USABLE: stop here"},
+        check_case{"without_a_record", old_block_of(provisioned_image()), "NOT USABLE: stop here"}),
+    [](const ::testing::TestParamInfo<check_case> &info) { return std::string(info.param.name); });
 
 // A write-back that fails after the erase keeps the copy; running the same command again
 // puts the old block back, then writes: the board never ends on an erased block that the
