@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include <poll.h>
 #include <sys/file.h>
 
 #include "board/layout.h"
@@ -39,7 +39,8 @@ int device_lock(int fd, int op) {
             std::printf("Waiting for another run on %s\n", BOARD_DATA_DEVICE);
             std::fflush(nullptr); // stdout: a factory log sees the line now, not after the wait
         }
-        struct timespec retry = {0, RETRY_MS * 1000000L};
-        nanosleep(&retry, nullptr);
+        // poll's timeout is a plain int: nanosleep, in uClibc-ng, is a system call that a
+        // kernel built without the 32-bit time calls does not have (it fails at once).
+        poll(nullptr, 0, static_cast<int>(RETRY_MS));
     }
 }
