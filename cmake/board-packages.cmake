@@ -26,6 +26,14 @@ if(CMAKE_TOOLCHAIN_FILE MATCHES "uclibc")
     endif()
 endif()
 
+if(CMAKE_TOOLCHAIN_FILE MATCHES "musl" AND NOT EXISTS ${CMAKE_SOURCE_DIR}/build/musl-sysroot/usr/lib/libc.a)
+    # musl's sources come from Debian with apt-get source, which unpacks them with dpkg-source.
+    find_program(BOARDMAC_DPKG_SOURCE dpkg-source)
+    if(NOT BOARDMAC_DPKG_SOURCE)
+        boardmac_needs(dpkg-dev "The musl board build unpacks Debian's musl sources")
+    endif()
+endif()
+
 # The tests of a cross build run under user-mode emulation.
 if(NOT DEFINED BOARDMAC_TESTS OR BOARDMAC_TESTS)
     find_program(BOARDMAC_QEMU_MIPS qemu-mips)

@@ -1,33 +1,3 @@
-# The board build: 32-bit MIPS, big-endian, against uClibc-ng, the board's C library. The
-# compiler wrappers in cmake/uclibc/ carry every flag that turns Debian's glibc cross
-# compiler onto the uClibc-ng sysroot, which scripts/uclibc-sysroot builds (and this file
-# runs on the first configure). GoogleTest cannot be built here (there is no libstdc++
-# for uClibc-ng): the tests of the mips-glibc build run this binary.
-get_filename_component(boardmac_source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-set(UCLIBC_SYSROOT ${boardmac_source}/build/uclibc-sysroot)
-
-if(NOT EXISTS ${UCLIBC_SYSROOT}/usr/lib/libc.a)
-    execute_process(COMMAND ${boardmac_source}/scripts/uclibc-sysroot RESULT_VARIABLE failed
-                    OUTPUT_QUIET)
-    if(failed)
-        message(FATAL_ERROR "scripts/uclibc-sysroot failed")
-    endif()
-endif()
-
-set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/uclibc/mips-uclibc-gcc)
-set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/uclibc/mips-uclibc-g++)
-# Code for an executable, not a shared object: the static binary cannot be a PIE (there is
-# no static-PIE start-up file), and for both this saves about a fifth of the file.
-set(CMAKE_C_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
-set(CMAKE_CXX_FLAGS_INIT "-EB -mabi=32 -fno-pie -mno-shared -mplt")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie")
-# The cross binutils that understand the compiler's link-time optimisation objects, and
-# strip the board binary of what nothing on a board reads.
-set(CMAKE_C_COMPILER_AR mips-linux-gnu-gcc-ar)
-set(CMAKE_CXX_COMPILER_AR mips-linux-gnu-gcc-ar)
-set(CMAKE_C_COMPILER_RANLIB mips-linux-gnu-gcc-ranlib)
-set(CMAKE_CXX_COMPILER_RANLIB mips-linux-gnu-gcc-ranlib)
-set(CMAKE_OBJCOPY mips-linux-gnu-objcopy)
-
-set(TARGET_SYSROOT ${UCLIBC_SYSROOT})
-include(${CMAKE_CURRENT_LIST_DIR}/mips-target.cmake)
+# The board build: 32-bit MIPS, big-endian, against uClibc-ng, the board's C library.
+set(BOARD_LIBC uclibc)
+include(${CMAKE_CURRENT_LIST_DIR}/board-libc.cmake)

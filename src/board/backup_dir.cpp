@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "board/error_text.h"
 
 #ifndef BOARDMAC_BACKUP_DIR
 #define BOARDMAC_BACKUP_DIR "/tmp"
@@ -105,7 +106,7 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
             if (fault != nullptr)
                 std::printf("%s is %s\n", walk, fault);
             else
-                std::printf("%s\n", std::strerror(err));
+                std::printf("%s\n", error_text(err));
             return DIR_REFUSED;
         }
         if (last) {

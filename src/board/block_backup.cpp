@@ -10,6 +10,7 @@
 
 #include "board/copy_record.h"
 #include "board/device.h"
+#include "board/error_text.h"
 #include "board/flash_block.h"
 #include "board/layout.h"
 #include "board/signal_guard.h"
@@ -113,20 +114,20 @@ int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
     int err = 0;
     const char *why;
     if (fstatat(b->dir.fd, b->name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
-        why = std::strerror(errno);
+        why = error_text(errno);
     else if (!ours(seen))
         why = NOT_OURS;
     else if ((fd = openat(b->dir.fd, b->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) <
                  0 ||
              fstat(fd, &st) != 0)
-        why = errno == ELOOP ? CHANGED : std::strerror(errno);
+        why = errno == ELOOP ? CHANGED : error_text(errno);
     else if (!ours(st) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         why = CHANGED;
     else if (st.st_size < static_cast<off_t>(erase) ||
              st.st_size > static_cast<off_t>(erase + COPY_RECORD_MAX))
         why = "it is not a copy of this block";
     else if ((err = read_at(fd, 0, bytes, static_cast<size_t>(st.st_size), &got)) != 0)
-        why = std::strerror(err);
+        why = error_text(err);
     else if (static_cast<off_t>(got) != st.st_size)
         why = CHANGED;
     else
@@ -225,7 +226,7 @@ int remove_temp(const backup_dir *dir) {
         errno == ENOENT)
         return 1;
     std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, TEMP_NAME.text,
-                std::strerror(errno));
+                error_text(errno));
     return 0;
 }
 
@@ -247,7 +248,7 @@ int backup_save(block_backup *b, long block_at, unsigned char *bytes, uint32_t l
     size_t record_len = copy_record_make(record, block_at, len, bytes, fields, count);
     int err = save_copy(b, bytes, len + record_len);
     if (err != 0) {
-        say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, std::strerror(err));
+        say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, error_text(err));
         return 0;
     }
     return 1;
@@ -256,8 +257,7 @@ int backup_save(block_backup *b, long block_at, unsigned char *bytes, uint32_t l
 int backup_commit(block_backup *b) {
     int err = unlinkat(b->dir.fd, b->name, 0) != 0 ? errno : backup_dir_sync(&b->dir);
     if (err != 0) {
-        std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, b->name,
-                    std::strerror(err));
+        std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, b->name, error_text(err));
         return 0;
     }
     return 1;

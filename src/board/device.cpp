@@ -5,11 +5,12 @@
 
 #include <unistd.h>
 
+#include "board/error_text.h"
 #include "board/layout.h"
 
 board_device::board_device(const char *mode) : fp(std::fopen(BOARD_DATA_DEVICE, mode)) {
     if (fp == nullptr)
-        std::printf("Cannot open %s: %s\n", BOARD_DATA_DEVICE, std::strerror(errno));
+        std::printf("Cannot open %s: %s\n", BOARD_DATA_DEVICE, error_text(errno));
 }
 
 board_device::~board_device() {
@@ -36,7 +37,7 @@ int board_device::sync_and_close() {
 namespace {
 
 void report_error(const char *what, long at, int err) {
-    std::printf("Cannot %s %s at 0x%04lX: %s\n", what, BOARD_DATA_DEVICE, at, std::strerror(err));
+    std::printf("Cannot %s %s at 0x%04lX: %s\n", what, BOARD_DATA_DEVICE, at, error_text(err));
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <poll.h>
 #include <sys/file.h>
 
+#include "board/error_text.h"
 #include "board/layout.h"
 
 // How long a run waits for another: far beyond a healthy run's hold (a rewrite with its copy
@@ -28,7 +28,7 @@ int device_lock(int fd, int op) {
         if (flock(fd, op | LOCK_NB) == 0)
             return 1;
         if (errno != EWOULDBLOCK) {
-            std::printf("Cannot lock %s: %s\n", BOARD_DATA_DEVICE, std::strerror(errno));
+            std::printf("Cannot lock %s: %s\n", BOARD_DATA_DEVICE, error_text(errno));
             return 0;
         }
         if (tried == RETRIES) {

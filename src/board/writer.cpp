@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "board/device.h"
+#include "board/error_text.h"
 #include "board/flash.h"
 
 namespace {
@@ -54,7 +55,7 @@ bool stand_in_usable(int fd, int probe_err, const board_field *fields, int count
         return true; // the writes themselves will say what is wrong
     if (S_ISCHR(st.st_mode)) {
         std::printf("Cannot write %s: not an MTD device: %s\n", BOARD_DATA_DEVICE,
-                    std::strerror(probe_err));
+                    error_text(probe_err));
         return false;
     }
     if (S_ISBLK(st.st_mode)) {

@@ -133,14 +133,16 @@ class Board:
         loader = re.search(r"Requesting program interpreter: ([^\]]+)\]", headers)
         if not loader:
             return []
-        sysroot = sysroot or os.path.join(ROOT, "build", "uclibc-sysroot")
+        libc = "musl" if "ld-musl" in loader.group(1) else "uclibc"
+        sysroot = sysroot or os.path.join(ROOT, "build", libc + "-sysroot")
         names = [os.path.basename(loader.group(1))]
         names += re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", headers)
         found = []
         for name in names:
-            path = os.path.join(sysroot, "lib", name)
-            if not os.path.exists(path):
-                raise RuntimeError("%s needs %s, which %s/lib does not have" %
+            paths = [os.path.join(sysroot, d, name) for d in ("lib", "usr/lib")]
+            path = next((p for p in paths if os.path.exists(p)), None)
+            if not path:
+                raise RuntimeError("%s needs %s, which %s does not have" %
                                    (binary, name, sysroot))
             found.append((name, os.path.realpath(path)))
         return found
@@ -148,7 +150,8 @@ class Board:
     def boot(self, flash, groups, tag, on_trace=None):
         """Boots once with `flash` (a path, changed in place) and runs `groups` in turn: each
         is a list of one step, or of two steps run at the same time; a step is the tool's
-        arguments, optionally led by "mtd=N" (the first defaults to mtd=1, "User FS").
+        arguments, optionally led by "mtd=N" (the first defaults to mtd=1, "User FS") or by
+        "chr=MAJOR:MINOR" (/dev/mtd5 is that character device).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned."""
@@ -157,7 +160,7 @@ class Board:
             for s, step in enumerate(group):
                 if g or s:
                     words.append("&" if s else ";")
-                if not words and not step[0].startswith("mtd="):
+                if not words and not step[0].startswith(("mtd=", "chr=")):
                     words.append("mtd=1")
                 words += step
         report = os.path.join(self.work, tag + ".report")

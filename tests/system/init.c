@@ -7,8 +7,8 @@
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
- * mtd=N (make /dev/mtd5 the character device of partition N first); two steps joined by
- * the word "&" run at the same time. For every step the port carries
+ * mtd=N (make /dev/mtd5 the character device of partition N first) or chr=MAJOR:MINOR
+ * (make it that character device); two steps joined by the word "&" run at the same time. For every step the port carries
  *     @@step K status S length L\n  followed by the L bytes of its output,
  * where S is the exit status, or 128 plus the signal that ended the tool. The last line
  * is @@done.
@@ -92,9 +92,9 @@ static void mount_data(void) {
     power_off();
 }
 
-static void make_mtd5(int partition) {
+static void make_mtd5(unsigned major, unsigned minor) {
     unlink("/dev/mtd5");
-    if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(90, 2 * partition)) != 0)
+    if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(major, minor)) != 0)
         say("cannot make /dev/mtd5");
 }
 
@@ -164,8 +164,13 @@ int main(int argc, char **argv) {
             struct run *r = &runs[count++];
             int n = 0;
             r->argv[n++] = TOOL;
+            unsigned major, minor;
             if (strncmp(argv[i], "mtd=", 4) == 0)
-                make_mtd5(atoi(argv[i++] + 4));
+                make_mtd5(90, 2 * (unsigned)atoi(argv[i++] + 4)); /* mtdN: 90, 2N */
+            else if (sscanf(argv[i], "chr=%u:%u", &major, &minor) == 2) {
+                make_mtd5(major, minor);
+                ++i;
+            }
             while (i < argc && strcmp(argv[i], ";") != 0 && strcmp(argv[i], "&") != 0 &&
                    n <= MAX_ARGS)
                 r->argv[n++] = argv[i++];
