@@ -37,6 +37,6 @@ void backup_report_kept(const block_backup *backup);
 // finishes each copy's interrupted write; with -1 (a display under the shared lock, when no
 // writer can be saving a copy, or a copy file system mounted read-only) it only looks, and
 // with `report` names each block that an interrupted write left unfinished, and where its
-// copy is. Returns the number of copies
-// left (or, only looking, found), or -1 when the copy directory cannot be used (said why).
+// copy is. Returns the number of copies left (or, only looking, found), or -1 when the copy
+// directory cannot be used (said why).
 int backup_scan(int fd, const flash_geometry *geometry, dir_use use, bool report);
