@@ -902,9 +902,11 @@ std::string trace_of(const std::string &log) {
     return std::string(text.begin(), text.end());
 }
 
-// A script line that runs the tool under strace, tracing `calls` into `log`.
+// A script line that runs the tool under strace, tracing `calls` into `log` (a sanitizer
+// build's leak check cannot run under ptrace).
 std::string traced(const std::string &log, const std::string &calls) {
-    return "strace -o '" + log + "' -e trace=" + calls + " \"$0\" \"$@\"";
+    return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o '" + log +
+           "' -e trace=" + calls + " \"$0\" \"$@\"";
 }
 
 bool have_strace() {
