@@ -896,7 +896,7 @@ TEST_F(Flash, ReadOnlyCopyFileSystemWithNoCopy) {
     EXPECT_EQ(write.counts.programmed, 0u);
 }
 
-// What strace recorded of a run, one call a line; empty when strace is not installed.
+// What strace recorded of a run, one call a line.
 std::string trace_of(const std::string &log) {
     image_bytes text = read_file(log);
     return std::string(text.begin(), text.end());
@@ -933,7 +933,7 @@ TEST_F(Flash, FirstRewriteMakesTheCopyDirectory) {
     std::string trace = trace_of(log);
     std::smatch made;
     ASSERT_TRUE(
-        std::regex_search(trace, made, std::regex(R"(mkdirat\((\d+), "boardmac", 0700\) \s+= 0)")))
+        std::regex_search(trace, made, std::regex(R"(mkdirat\((\d+), "boardmac", 0700\)\s+= 0)")))
         << trace;
     size_t synced = trace.find("fsync(" + made[1].str() + ")", made.position(0));
     size_t saved = trace.find("\"mtd5.tmp\"", made.position(0));
