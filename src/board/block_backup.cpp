@@ -273,8 +273,9 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
     if (opened != DIR_OPEN)
         return opened == DIR_ABSENT ? 0 : -1;
     // A put-back commits by removing its copy: where that cannot be done (a display, on a
-    // copy file system mounted read-only), the block is left alone and its copy named.
-    if (fd >= 0 && !backup_dir_writable(&b.dir)) {
+    // copy file system mounted read-only), the block is left alone and its copy named. A
+    // writer's open has refused such a file system already.
+    if (fd >= 0 && use == DIR_LOOK && !backup_dir_writable(&b.dir)) {
         fd = -1;
         report = true;
     }

@@ -1,6 +1,5 @@
 #include "board/display.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
