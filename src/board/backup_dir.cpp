@@ -34,13 +34,16 @@ const char *fault_of(const struct stat &st, bool own) {
 // Why a writer cannot keep its copies in the directory `fd` (the copy directory, or the one
 // it is to be made in): 0, or an errno value. A file system mounted read-only would take no
 // copy, and a copy it holds could not be removed. The kernel's statfs flags are statvfs's
-// ST_ flags; fstatvfs itself, in uClibc-ng, reads them from /proc/mounts, which a failsafe
-// shell may not have mounted.
+// ST_ flags (fstatvfs itself, in uClibc-ng, reads /proc/mounts, which a failsafe shell may
+// not have mounted), but they are 0 before Linux 2.6.36: there faccessat tells, with EROFS
+// even for root, for a caller that may write the directory.
 int unwritable(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return errno;
-    return (fs.f_flags & ST_RDONLY) != 0 ? EROFS : 0;
+    if ((fs.f_flags & ST_RDONLY) != 0 || (faccessat(fd, ".", W_OK, 0) != 0 && errno == EROFS))
+        return EROFS;
+    return 0;
 }
 
 } // namespace

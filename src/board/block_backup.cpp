@@ -13,6 +13,7 @@
 #include "board/error_text.h"
 #include "board/flash_block.h"
 #include "board/layout.h"
+#include "board/partition_fingerprint.h"
 #include "board/signal_guard.h"
 
 static_assert(COPY_RECORD_MAX <= BLOCK_BUFFER_SPARE, "a copy's record fits the block buffer");
@@ -98,6 +99,8 @@ constexpr const char *RECORD_REFUSALS[] = {
     "it is not a copy of this block",
     "its bytes are damaged",
 };
+static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_BYTES_BAD + 1,
+              "a refusal for every check");
 
 constexpr const char *CHANGED = "it changed while it was read";
 
@@ -143,21 +146,16 @@ int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
 enum block_state {
     BLOCK_OLD,        // it holds exactly the copy's bytes
     BLOCK_NEW,        // it holds exactly what the write was putting there
-    BLOCK_CUT,        // it is as the write, or a put-back of it, can leave it when cut
-    BLOCK_WRITTEN,    // it holds something else: it has been written since
+    BLOCK_OTHER,      // anything else: a cut can leave any bits (a NOR erase first programs
+                      // every cell to 0, then raises them unevenly)
     BLOCK_UNREADABLE, // it could not be read (reported)
 };
 
-// Where an interrupted rewrite or put-back can have left the block. Erasing sets bits and
-// programming clears only what the bytes programmed clear, so outside the fields every byte
-// holds each 1 bit of its old byte; over the fields either every byte holds each 1 bit of
-// its old byte (the erase, or a put-back, was under way) or every byte holds each 1 bit of
-// its new byte (the write-back was).
+// Whether the block holds the copy's old bytes, or the write's new ones, whole.
 block_state block_state_of(int fd, long block_at, uint32_t len, const copy_record *record) {
-    enum { NOT_OLD = 1, NOT_NEW = 2, LOST_OLD = 4, LOST_NEW = 8 };
     const unsigned char *old = flash_block_buffer();
     unsigned char now[256];
-    unsigned seen = 0;
+    bool is_old = true, is_new = true;
     for (uint32_t done = 0; done < len; done += sizeof(now)) {
         uint32_t part = len - done < sizeof(now) ? len - done : sizeof(now);
         long at = block_at + static_cast<long>(done);
@@ -170,46 +168,56 @@ block_state block_state_of(int fd, long block_at, uint32_t len, const copy_recor
                 if (from >= 0 && from < record->fields[f].len)
                     will = record->fields[f].bytes[from];
             }
-            bool lost_old = (now[i] & was) != was;
-            if (will == was && lost_old)
-                return BLOCK_WRITTEN; // outside the fields
-            seen |= (now[i] != was ? NOT_OLD : 0) | (now[i] != will ? NOT_NEW : 0) |
-                    (lost_old ? LOST_OLD : 0) | ((now[i] & will) != will ? LOST_NEW : 0);
+            is_old = is_old && now[i] == was;
+            is_new = is_new && now[i] == will;
         }
     }
-    if ((seen & NOT_OLD) == 0)
-        return BLOCK_OLD;
-    if ((seen & NOT_NEW) == 0)
-        return BLOCK_NEW;
-    return (seen & LOST_OLD) == 0 || (seen & LOST_NEW) == 0 ? BLOCK_CUT : BLOCK_WRITTEN;
+    return is_old ? BLOCK_OLD : is_new ? BLOCK_NEW : BLOCK_OTHER;
 }
 
-// Finishes the interrupted write whose copy `b` is: puts the old bytes back, or only
-// removes the copy when the block holds the old or the new bytes whole.
+// True when the copy was saved from this partition, as far as its record can tell: says
+// why not, or reports the read that failed, and returns false otherwise.
+bool saved_from_here(int fd, const flash_geometry *g, const block_backup *b,
+                     const copy_record *record) {
+    uint32_t here = 0;
+    if (!record->has_fingerprint)
+        return true;
+    if (!partition_fingerprint(fd, g, b->block_at, &here))
+        return false;
+    if (here != record->fingerprint)
+        say(CANNOT_PUT_BACK, b,
+            "it was saved on a partition whose other blocks differ: another board's copy");
+    return here == record->fingerprint;
+}
+
+// Finishes the interrupted write whose copy `b` is: removes the copy when the block holds
+// the old or the new bytes whole, and puts the old bytes back otherwise.
 int put_back(int fd, const flash_geometry *g, block_backup *b) {
     copy_record record;
-    if (!load_copy(b, g->erase_size, &record))
+    if (!load_copy(b, g->erase_size, &record) || !saved_from_here(fd, g, b, &record))
         return 0;
     block_state state = block_state_of(fd, b->block_at, g->erase_size, &record);
-    if (state == BLOCK_WRITTEN)
-        say(CANNOT_PUT_BACK, b, "the block has been written since");
-    if (state >= BLOCK_WRITTEN)
+    if (state == BLOCK_UNREADABLE)
         return 0;
     signal_guard no_signals;
-    if (state == BLOCK_CUT &&
-        flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0) != REPLACE_DONE) {
-        backup_report_kept(b);
-        return 0;
-    }
-    // The new bytes were read back whole: only the write's commit was missing.
-    if (state == BLOCK_NEW) {
-        if (!backup_commit(b))
+    if (state == BLOCK_OTHER) {
+        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0) !=
+            REPLACE_DONE) {
+            backup_report_kept(b);
             return 0;
-        say("Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n", b);
-        return 1;
+        }
+        say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
+        return backup_commit(b);
     }
-    say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
-    return backup_commit(b);
+    if (!backup_commit(b))
+        return 0;
+    // The new bytes were read back whole: only the write's commit was missing. Or the cut
+    // came before the erase.
+    say(state == BLOCK_NEW
+            ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
+            : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH "\n",
+        b);
+    return 1;
 }
 
 bool copy_there(const backup_dir *dir, const char *name) {
@@ -238,14 +246,21 @@ void name_copy(block_backup *b, long block_at) {
 
 } // namespace
 
-int backup_save(block_backup *b, long block_at, unsigned char *bytes, uint32_t len,
-                const board_field *fields, int count) {
-    if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN)
+int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
+                unsigned char *bytes, const board_field *fields, int count) {
+    copy_record record;
+    record.count = count;
+    for (int i = 0; i < count; ++i)
+        record.fields[i] = fields[i];
+    record.has_fingerprint = true;
+    if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN ||
+        !partition_fingerprint(fd, g, block_at, &record.fingerprint))
         return 0;
     name_copy(b, block_at);
     // The record goes right after the bytes, in the block buffer's spare room.
-    unsigned char *record = bytes + len;
-    size_t record_len = copy_record_make(record, block_at, len, bytes, fields, count);
+    uint32_t len = g->erase_size;
+    unsigned char *record_at = bytes + len;
+    size_t record_len = copy_record_make(record_at, block_at, len, bytes, &record);
     int err = save_copy(b, bytes, len + record_len);
     if (err != 0) {
         say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, error_text(err));
@@ -280,8 +295,11 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
         report = true;
     }
     int left = remove_temp(&b.dir) || fd < 0 ? 0 : 1;
-    for (long at = 0; at < static_cast<long>(g->size) && (fd >= 0 || report || left == 0);
-         at += g->erase_size) {
+    // A device that needs no erasing, with a geometry no rewrite would take, has no copies.
+    long step = flash_geometry_usable(g, false) ? static_cast<long>(g->erase_size) : 0;
+    for (long at = 0;
+         step != 0 && at < static_cast<long>(g->size) && (fd >= 0 || report || left == 0);
+         at += step) {
         name_copy(&b, at);
         if (!copy_there(&b.dir, b.name))
             continue;

@@ -2,7 +2,10 @@
 // on storage before the block is erased, it carries a record of the write that made it, its
 // removal is the rewrite's commit point, and any later run that finds one while holding the
 // exclusive lock (its writer is gone) finishes that write: it puts the old bytes back, or,
-// when the block already holds the new ones, only removes the copy.
+// when the block already holds the old or the new ones whole, only removes the copy. A cut
+// can leave the block in any state, so nothing else in it tells a cut from a later write:
+// the record's fingerprint of the rest of the partition tells this board's copy from
+// another's.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +21,13 @@ struct block_backup {
     char name[32]; // in dir
 };
 
-// Saves the block's `len` old bytes (in the block buffer, whose spare room after them takes
-// the record) and the record of the run's `fields` that lie in it under a temporary name, syncs
-// them, renames the file to the block's copy name and syncs the directory: the copy's name never
-// holds half a copy. Returns 1 when the copy is on storage; says why and returns 0 otherwise.
-int backup_save(block_backup *backup, long block_at, unsigned char *bytes, uint32_t len,
-                const board_field *fields, int count);
+// Saves the block's old bytes (one erase block, in the block buffer, whose spare room after
+// them takes the record) and the record of the run's `fields` and of the partition on `fd`
+// under a temporary name, syncs them, renames the file to the block's copy name and syncs
+// the directory: the copy's name never holds half a copy. Returns 1 when the copy is on
+// storage; says why and returns 0 otherwise.
+int backup_save(block_backup *backup, int fd, const flash_geometry *geometry, long block_at,
+                unsigned char *bytes, const board_field *fields, int count);
 
 // The commit point: removes the copy and syncs its directory. Returns 1 once the removal
 // is on storage; says why and returns 0 otherwise.

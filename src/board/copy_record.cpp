@@ -7,12 +7,15 @@
 
 namespace {
 
-constexpr unsigned VERSION = 1;
+// Version 2 added the partition's fingerprint; a version 1 copy is still put back.
+constexpr unsigned VERSION = 2, VERSION_WITHOUT_FINGERPRINT = 1;
+constexpr size_t VERSION_AT = 4;
 constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
 constexpr size_t HEADER_LEN = 38;
-constexpr size_t CRC_LEN = 4;
+constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4;
 
-static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + CRC_LEN == COPY_RECORD_MAX,
+static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + CRC_LEN ==
+                  COPY_RECORD_MAX,
               "the longest record fits COPY_RECORD_MAX");
 static_assert(MAC_LEN <= COPY_FIELD_MAX, "every field fits a record's field");
 static_assert(text_length(BOARD_DATA_NAME) < static_cast<int>(BLOCK_AT - NAME_AT),
@@ -38,7 +41,7 @@ struct record_start {
         const char *magic = "BMCP";
         for (int i = 0; i < 4; ++i)
             bytes[i] = static_cast<unsigned char>(magic[i]);
-        bytes[5] = VERSION;
+        bytes[VERSION_AT + 1] = VERSION;
         for (int i = 0; BOARD_DATA_NAME[i] != '\0'; ++i)
             bytes[NAME_AT + i] = static_cast<unsigned char>(BOARD_DATA_NAME[i]);
     }
@@ -49,20 +52,26 @@ static_assert(VERSION < 256, "the version fits the low byte of its field");
 } // namespace
 
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
-                        const unsigned char *old_bytes, const board_field *fields, int count) {
+                        const unsigned char *old_bytes, const copy_record *record) {
     std::memcpy(out, RECORD_START.bytes, BLOCK_AT);
+    if (!record->has_fingerprint)
+        put(out + VERSION_AT, VERSION_WITHOUT_FINGERPRINT, 2);
     put(out + BLOCK_AT, static_cast<uint32_t>(block_at), 4);
     put(out + ERASE_AT, erase_size, 4);
     put(out + CRC_AT, crc32_update(0, old_bytes, erase_size), 4);
     unsigned char *at = out + HEADER_LEN;
-    for (int i = 0; i < count; ++i) {
-        const board_field &f = fields[i];
+    for (int i = 0; i < record->count; ++i) {
+        const board_field &f = record->fields[i];
         put(at, static_cast<uint32_t>(f.at), 4);
         put(at + 4, static_cast<uint32_t>(f.len), 2);
         std::memcpy(at + 6, f.bytes, static_cast<size_t>(f.len));
         at += 6 + f.len;
     }
-    put(out + COUNT_AT, static_cast<uint32_t>(count), 2);
+    put(out + COUNT_AT, static_cast<uint32_t>(record->count), 2);
+    if (record->has_fingerprint) {
+        put(at, record->fingerprint, 4);
+        at += FINGERPRINT_LEN;
+    }
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
     put(out + 6, static_cast<uint32_t>(len), 2);
     put(at, crc32_update(0, out, len - CRC_LEN), 4);
@@ -76,7 +85,12 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
         return RECORD_MISSING;
     if (len < HEADER_LEN + CRC_LEN)
         return RECORD_DAMAGED;
-    const unsigned char *end = in + len - CRC_LEN;
+    // A version 1 record ends where a later one has its fingerprint; the CRC checks which.
+    record->has_fingerprint = get(in + VERSION_AT, 2) != VERSION_WITHOUT_FINGERPRINT;
+    size_t tail = CRC_LEN + (record->has_fingerprint ? FINGERPRINT_LEN : 0);
+    if (len < HEADER_LEN + tail)
+        return RECORD_DAMAGED;
+    const unsigned char *end = in + len - tail;
     // Its fields must fill it exactly.
     const unsigned char *at = in + HEADER_LEN;
     int count = static_cast<int>(get(in + COUNT_AT, 2));
@@ -97,10 +111,11 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     record->count = count;
     if (at != end)
         return RECORD_DAMAGED;
+    record->fingerprint = record->has_fingerprint ? get(end, 4) : 0;
     // What the copy of this block, for that write, holds, its CRC included: any difference
     // says what is wrong.
     unsigned char want[COPY_RECORD_MAX];
-    copy_record_make(want, block_at, erase_size, old_bytes, record->fields, count);
+    copy_record_make(want, block_at, erase_size, old_bytes, record);
     if (std::memcmp(want, in, len) == 0) // as long: the same fields fill it
         return RECORD_GOOD;
     if (std::memcmp(in + NAME_AT, want + NAME_AT, CRC_AT - NAME_AT) != 0)

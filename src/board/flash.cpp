@@ -63,7 +63,7 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
         return 0;
 
     block_backup backup;
-    if (!backup_save(&backup, block_at, bytes, len, fields, count))
+    if (!backup_save(&backup, fd, geometry, block_at, bytes, fields, count))
         return 0;
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
@@ -81,22 +81,23 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
 
 } // namespace
 
-int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,
-                       const board_field *fields, int count) {
+int flash_take_for_writing(int fd, const flash_geometry *geometry, const board_field *fields,
+                           int count) {
     if (!geometry->writeable) {
         report_write_error(fields[0].at, EROFS);
-        return WRITE_FAILED;
+        return 0;
     }
-    if (!flash_geometry_usable(geometry, true) ||
+    if ((geometry->needs_erase && !flash_geometry_usable(geometry, true)) ||
         !fields_fit(fields, count, static_cast<long>(geometry->size)))
-        return WRITE_FAILED;
+        return 0;
     // Another run's read-modify-write of the same block must not interleave with ours,
     // and a display must not see the block erased. The lock goes with the stream.
-    if (!device_lock(fd, LOCK_EX))
-        return WRITE_FAILED;
     // A copy left by a run that was cut short goes back before anything is read.
-    if (backup_scan(fd, geometry, DIR_CHECK, false) != 0)
-        return WRITE_FAILED;
+    return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false) == 0;
+}
+
+int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,
+                       const board_field *fields, int count) {
     field_need needs[MAX_FIELDS];
     if (!plan_needs(fd, geometry, fields, count, needs))
         return WRITE_FAILED;

@@ -21,6 +21,7 @@ int flash_probe(int fd, flash_geometry *geometry);
 
 // True when each erase block can be copied and replaced whole: an erase size that is a
 // power of two, no larger than the partition or MAX_ERASE_SIZE, a partition of whole
-// blocks, and a write size (0 or 1: any byte) that is a power of two no larger than a block. With
-// `report`, says what is wrong, as the refusal of a write.
+// blocks, a write size (0 or 1: any byte) that is a power of two no larger than a block,
+// and blocks that each field lies in whole. With `report`, says what is wrong, as the
+// refusal of a write.
 bool flash_geometry_usable(const flash_geometry *geometry, bool report);

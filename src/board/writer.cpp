@@ -84,6 +84,8 @@ int board_addr_write(int index) {
 
     flash_geometry geometry;
     if (flash_probe(dev.fd(), &geometry)) {
+        if (!flash_take_for_writing(dev.fd(), &geometry, fields, count))
+            return WRITE_FAILED;
         if (geometry.needs_erase)
             return flash_write_fields(dev.fd(), &geometry, iface, fields, count);
     } else if (!stand_in_usable(dev.fd(), errno, fields, count)) {

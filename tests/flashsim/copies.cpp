@@ -197,6 +197,15 @@ int copies_unlink(const char *path) {
         return -EISDIR;
     if (copies.fail_unlink)
         return -EROFS;
+    if (!copies.unlink_mark.empty())
+        if (std::FILE *f = std::fopen(copies.unlink_mark.c_str(), "w"))
+            std::fclose(f);
+    timespec pause = {static_cast<time_t>(copies.unlink_delay_ms / 1000),
+                      static_cast<long>(copies.unlink_delay_ms % 1000) * 1000000L};
+    while (copies.unlink_delay_ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    if (copies.powered != nullptr && !copies.powered())
+        return -EIO; // never reached storage
     tree().erase(path);
     return 0;
 }

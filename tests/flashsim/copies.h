@@ -19,6 +19,9 @@ struct copies_faults {
     size_t capacity = 0;             // bytes all files may hold together; 0: no limit
     unsigned delay_ms = 0;           // each write waits this long after creating `mark`
     std::string mark;
+    unsigned unlink_delay_ms = 0; // a removal waits this long after creating `unlink_mark`,
+    std::string unlink_mark;      // and is lost if the power was cut meanwhile
+    bool (*powered)() = nullptr;  // the chip's power, which the removal's storage shares
 };
 
 extern copies_faults copies;

@@ -244,13 +244,17 @@ uint32_t crc_of(const image_bytes &bytes, size_t len) {
     return ~crc;
 }
 
+constexpr long long NO_FINGERPRINT = -1;
+
 // A block's copy as a rewrite saves it, laid out here as the README describes it: the old
-// bytes, then the record of the write (`erase_size` 0: the old bytes' length).
+// bytes, then the record of the write (`erase_size` 0: the old bytes' length), with the
+// partition's `fingerprint` (version 2), or without one (version 1, as copies were first
+// saved).
 image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
                          const std::vector<new_field> &fields, const std::string &device = "mtd5",
-                         unsigned erase_size = 0) {
+                         unsigned erase_size = 0, long long fingerprint = NO_FINGERPRINT) {
     image_bytes record = {'B', 'M', 'C', 'P'};
-    put_big_endian(record, 1, 2);
+    put_big_endian(record, fingerprint == NO_FINGERPRINT ? 1 : 2, 2);
     put_big_endian(record, 0, 2); // its length, once known
     std::string name = device;
     name.resize(16, '\0');
@@ -264,6 +268,8 @@ image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
         put_big_endian(record, f.bytes.size(), 2);
         record.insert(record.end(), f.bytes.begin(), f.bytes.end());
     }
+    if (fingerprint != NO_FINGERPRINT)
+        put_big_endian(record, static_cast<unsigned long>(fingerprint), 4);
     size_t len = record.size() + 4;
     record[6] = static_cast<unsigned char>(len >> 8);
     record[7] = static_cast<unsigned char>(len);
@@ -271,6 +277,17 @@ image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
     image_bytes copy = old_block;
     copy.insert(copy.end(), record.begin(), record.end());
     return copy;
+}
+
+// The copy of the `len`-byte block at `block_at` of `partition` that a rewrite of `fields`
+// saves: its record's fingerprint is the CRC-32 of the partition outside the block.
+image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned len,
+                       const std::vector<new_field> &fields) {
+    image_bytes outside(partition.begin(), partition.begin() + block_at);
+    outside.insert(outside.end(), partition.begin() + block_at + len, partition.end());
+    return journal_copy(
+        image_bytes(partition.begin() + block_at, partition.begin() + block_at + len), block_at,
+        fields, "mtd5", 0, crc_of(outside, outside.size()));
 }
 
 // The `len` bytes of the block at `at`.
@@ -445,7 +462,7 @@ TEST_P(FlashFault, Case) {
     }
     if (c.kept) {
         // The old bytes and the record of this write, byte for byte.
-        image_bytes want_copy = journal_copy(old_block_of(before), 0x1000, wifi0_fields());
+        image_bytes want_copy = board_copy(before, 0x1000, 0x1000, wifi0_fields());
         image_bytes copy = read_file(backup_path(0x1000));
         EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
         struct stat st;
@@ -571,7 +588,7 @@ std::string without_waiting(std::string out) {
 
 // The provisioned board's wifi0 block, saved as the wifi0 write saves it.
 image_bytes wifi0_copy() {
-    return journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields());
+    return board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields());
 }
 
 const obstacle_case OBSTACLES[] = {
@@ -704,14 +721,16 @@ const obstacle_case OBSTACLES[] = {
              copy, journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields(), "mtd4"));
          return NO_PUT_BACK + "it is not a copy of this block";
      }},
-    // The copy of an earlier write (from 01:00:00:00:00:01, flags 0x01), whose fields were
-    // confirmed over since (the board's ...:20, 0x02): putting it back would undo that.
-    {"copy_of_an_earlier_write",
+    // Another board's copy of the block: sound in itself, but the rest of the partition (its
+    // wired addresses, its other radio's calibration) is not this board's.
+    {"copy_of_another_board",
      [](const std::string &, const std::string &copy) {
-         image_bytes earlier = patched(provisioned_image(), 0x1002, {1, 0, 0, 0, 0, 1});
-         earlier = patched(earlier, 0x1021, {0x01});
-         write_file(copy, journal_copy(old_block_of(earlier), 0x1000, wifi0_fields()));
-         return NO_PUT_BACK + "the block has been written since";
+         image_bytes other = patched(provisioned_image(), 0x0000, {2, 0, 0, 0, 0, 0x99});
+         other = patched(other, 0x5100, {0x5A});
+         other = patched(other, 0x1100, {0x5A});
+         write_file(copy, board_copy(other, 0x1000, 0x1000, wifi0_fields()));
+         return NO_PUT_BACK + "it was saved on a partition whose other blocks differ: another "
+                              "board's copy";
      }},
 };
 
@@ -1086,10 +1105,11 @@ TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
 }
 
-// The same write fits a partition that ends where the flags byte ends.
-TEST_F(Flash, FieldEndingWhereThePartitionEndsFits) {
+// The same write fits a partition whose last block, of the smallest erase size that splits
+// no field, holds the flags byte.
+TEST_F(Flash, FieldInThePartitionsLastBlockFits) {
     std::vector<std::string> args = {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"};
-    flash_run r = on_flash(erased_image(0x5022), {"--erasesize", "2"}, args);
+    flash_run r = on_flash(erased_image(0x5040), {"--erasesize", "0x20"}, args);
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, "wmac1.MAC[0]=0a\nwmac1.MAC[1]=1b\nwmac1.MAC[2]=2c\nwmac1.MAC[3]=00\n"
                          "wmac1.MAC[4]=00\nwmac1.MAC[5]=02\n"
@@ -1188,13 +1208,27 @@ INSTANTIATE_TEST_SUITE_P(
                          with(SIZE_4K, {"--writesize", "8192"}), WIFI0_NEW,
                          REFUSED + ": its write size 0x2000 is larger than its erase size "
                                    "(0x1000)"},
-        // Blocks of one byte: the flags byte at 0x5021 is one byte past a partition that ends
-        // there.
+        // Blocks of 16 bytes split the label (0x1008 to 0x101B) at 0x1010: its copy and record
+        // would tell of one block, and half the label is in the next.
+        geometry_refusal{"blocks_split_a_field",
+                         0x10000,
+                         {"--erasesize", "16"},
+                         WIFI0_NEW,
+                         REFUSED + ": its erase size 0x10 splits the field at 0x1008 between two "
+                                   "blocks"},
+        // And blocks of 2 split eth1's address (0x0006 to 0x000B) too.
+        geometry_refusal{"blocks_split_the_first_field",
+                         0x10000,
+                         {"--erasesize", "2"},
+                         WIFI0_NEW,
+                         REFUSED + ": its erase size 0x2 splits the field at 0x0000 between two "
+                                   "blocks"},
+        // The flags byte at 0x5021 is one byte past a partition that ends there.
         geometry_refusal{"field_a_byte_past_the_end",
-                         0x5021,
-                         {"--erasesize", "1"},
+                         0x5020,
+                         {"--erasesize", "0x20"},
                          {"-i", "3", "-m", "0A:1B:2C:00:00:02", "-f", "3"},
-                         REFUSED + " at 0x5021: the partition ends at 0x5021"},
+                         REFUSED + " at 0x5021: the partition ends at 0x5020"},
         geometry_refusal{"field_past_the_end",
                          0x2000,
                          {"--erasesize", "0x1000"},
@@ -1253,21 +1287,88 @@ INSTANTIATE_TEST_SUITE_P(Signals, FlashSignal,
                              return std::string(info.param.name);
                          });
 
-// A rewrite cut short (power lost, or kill -9) leaves its block half erased or half
-// written, and its copy. The next run, whichever it is, puts the block back first. A cut is
-// the simulator losing power at the mark (nothing more is erased or programmed) and the
-// tool killed there; the next run starts once the chip is powered again.
+// A rewrite cut short (power lost, or kill -9) at any instant leaves its block in any state
+// a NOR chip can be left in, and its copy. The next run, whichever it is, puts the block
+// back first, or finishes the write. A cut is the simulator losing power at the mark
+// (nothing more is erased, programmed or removed) and the tool killed there; the partition
+// is read as the cut left it, then the next run starts once the chip is powered again.
+enum cut_phase {
+    IN_SAVE,
+    IN_PREPROGRAM,
+    IN_PULSES,
+    IN_VERIFY,
+    IN_PROGRAM,
+    IN_READ_BACK,
+    IN_COMMIT
+};
+
+// The simulator's options that pause the rewrite at `phase`, creating `mark` there.
+std::vector<std::string> pause_at(cut_phase phase, const std::string &mark) {
+    const char *erase_phase[] = {"", "preprogram", "pulses", "verify"};
+    switch (phase) {
+    case IN_SAVE:
+        return {"--copies-delay", "300", "--copies-mark", mark};
+    case IN_PREPROGRAM:
+    case IN_PULSES:
+    case IN_VERIFY:
+        return {"--erase-delay", "300", "--erase-phase", erase_phase[phase], "--erase-mark", mark};
+    case IN_PROGRAM:
+        return {"--write-delay", "300", "--write-mark", mark};
+    case IN_READ_BACK:
+        return {"--readback-delay", "300", "--readback-mark", mark};
+    case IN_COMMIT:
+        return {"--copies-unlink-delay", "300", "--copies-unlink-mark", mark};
+    }
+    return {};
+}
+
+// Why the block `now`, as a cut at `phase` left it, is not what a cut there leaves; empty
+// when it is. `old` and `now` are the block's bytes before the rewrite and after it.
+std::string not_as_cut(cut_phase phase, const image_bytes &old, const image_bytes &fresh,
+                       const image_bytes &now) {
+    size_t zeroed = 0, mixed = 0, programmed = 0, neither = 0;
+    size_t half = now.size() / 2, erased_in_first_half = 0, erased_in_second_half = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+        zeroed += now[i] == 0x00 && old[i] != 0x00;
+        mixed += now[i] != old[i] && now[i] != fresh[i] && now[i] != 0x00 && now[i] != 0xFF;
+        programmed += now[i] == fresh[i] && fresh[i] != 0xFF;
+        neither += now[i] != 0xFF && now[i] != fresh[i];
+        (i < half ? erased_in_first_half : erased_in_second_half) += now[i] == 0xFF;
+    }
+    switch (phase) {
+    case IN_SAVE:
+        return now == old ? "" : "the block is not its old bytes";
+    case IN_PREPROGRAM:
+        return zeroed != 0 && mixed == 0 && now != old ? ""
+                                                       : "the block is not half pre-programmed";
+    case IN_PULSES:
+        return mixed > now.size() / 4 ? "" : "the block is not a mix of bits";
+    case IN_VERIFY:
+        return erased_in_first_half == half && erased_in_second_half < half
+                   ? ""
+                   : "the block is not half verified";
+    case IN_PROGRAM:
+        return neither == 0 && programmed != 0 && now != fresh ? ""
+                                                               : "the block is not half written";
+    case IN_READ_BACK:
+    case IN_COMMIT:
+        return now == fresh ? "" : "the block is not its new bytes";
+    }
+    return "";
+}
+
 struct cut_case {
     const char *name;
-    const char *pause; // the simulator's delay option: where the cut falls
-    std::string then;  // what runs after the cut: "show" (-i 2), "write" (the same write
-                       // again), "two shows" (two displays at once)
+    cut_phase phase;
+    std::string then; // what runs after the cut: "show" (-i 2), "write" (the same write
+                      // again), "two shows" (two displays at once)
     std::vector<std::string> sim;
     std::string out; // @COPY@ stands for the copy's path, @NEW@ for WIFI0_NEW_OUT's
                      // confirmations, @ECHO@ for its echo lines
     int status;
     bool written; // the flash ends with the new bytes, else with the old ones
     bool copy_left;
+    bool big = false; // 64 KiB erase blocks: the block at 0x0000 holds radio 0's fields
 };
 
 void PrintTo(const cut_case &c, std::ostream *os) {
@@ -1279,7 +1380,7 @@ class FlashCut : public Flash, public ::testing::WithParamInterface<cut_case> {}
 TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     const cut_case &c = GetParam();
     std::string work = scratch_dir();
-    std::string mark = work + "/mark", cut = work + "/cut";
+    std::string mark = work + "/mark", cut = work + "/cut", at_cut = work + "/at-cut.bin";
     std::string write = "\"$0\" \"$@\" -i 2 -m 0A:1B:2C:00:00:02 -f 3";
     std::string show = "\"$0\" \"$@\" -i 2";
     std::string then = c.then == "show"    ? show
@@ -1289,16 +1390,26 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     // The read waits for the operation the chip is in (the simulator serves one at a time).
     std::string script = write + " >/dev/null & w=$!; while [ ! -e '" + mark +
                          "' ] && kill -0 $w 2>/dev/null; do sleep 0.01; done; touch '" + cut +
-                         "'; kill -9 $w; wait $w; dd if=/dev/mtd5 of=/dev/null bs=1 count=1 "
-                         "2>/dev/null; rm '" +
-                         cut + "'; " + then;
-    std::vector<std::string> sim = with(SIZE_4K, {c.pause, "300", "--cut", cut});
-    sim.push_back(std::string(c.pause) == "--erase-delay" ? "--erase-mark" : "--write-mark");
-    sim.push_back(mark);
+                         "'; kill -9 $w; wait $w; dd if=/dev/mtd5 of='" + at_cut +
+                         "' bs=4096 2>/dev/null; rm '" + cut + "'; " + then;
+    unsigned block_at = c.big ? 0x0000 : 0x1000, block_len = c.big ? 0x10000 : 0x1000;
+    std::vector<std::string> sim = with(c.big ? SIZE_64K : SIZE_4K, pause_at(c.phase, mark));
+    sim = with(with(sim, {"--cut", cut}), c.sim);
+    if (c.phase == IN_SAVE || c.phase == IN_COMMIT)
+        copies_on_simulator(); // its copy directory is the one the cut reaches
     image_bytes before = provisioned_image();
-    flash_run r = on_flash_command(before, with(sim, c.sim), shell_with_tool(script, {}));
+    flash_run r = on_flash_command(before, sim, shell_with_tool(script, {}));
     SKIP_IF_NO_SIMULATOR();
+    image_bytes left = read_file(at_cut);
+    ASSERT_EQ(left.size(), before.size()) << "the partition as the cut left it";
+    EXPECT_EQ(not_as_cut(c.phase, old_block_of(before, block_at, block_len),
+                         old_block_of(wifi0_new(before), block_at, block_len),
+                         old_block_of(left, block_at, block_len)),
+              "");
     std::string out = expand(c.out);
+    if (c.big)
+        out = replaced(replaced(out, printed_path(0x1000), printed_path(0x0000)), "at 0x1000",
+                       "at 0x0000");
     // Of two displays at once, either may be the one that puts the block back, and the other
     // may have waited for it.
     size_t second = out.find(SHOW_LINE, 1);
@@ -1309,72 +1420,157 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     EXPECT_EQ(r.run.status, c.status);
     image_bytes want = c.written ? wifi0_new(before) : before;
     if (c.copy_left) {
-        image_bytes want_copy = wifi0_copy();
-        image_bytes copy = read_file(backup_path(0x1000));
+        image_bytes want_copy = board_copy(before, block_at, block_len, wifi0_fields());
+        image_bytes copy = read_file(backup_path(block_at));
         EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
     } else {
         EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
-        EXPECT_FALSE(backup_left(0x1000));
+        EXPECT_FALSE(backup_left(block_at));
     }
 }
 
+const std::string FINISHED =
+    "Finished the interrupted write of /dev/mtd5 at 0x1000; removed @COPY@\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cuts, FlashCut,
-    ::testing::Values(cut_case{"in_erase_then_show",
-                               "--erase-delay",
-                               "show",
-                               {},
-                               SHOW_LINE + PUT_BACK + OLD_WIFI0,
-                               0,
-                               false,
-                               false},
-                      cut_case{"in_erase_then_write",
-                               "--erase-delay",
-                               "write",
-                               {},
-                               "@ECHO@" + PUT_BACK + "@NEW@",
-                               1,
-                               true,
-                               false},
-                      cut_case{"in_write_back_then_show",
-                               "--write-delay",
-                               "show",
-                               {},
-                               SHOW_LINE + PUT_BACK + OLD_WIFI0,
-                               0,
-                               false,
-                               false},
-                      cut_case{"in_write_back_then_write",
-                               "--write-delay",
-                               "write",
-                               {},
-                               "@ECHO@" + PUT_BACK + "@NEW@",
-                               1,
-                               true,
-                               false},
-                      // Two displays at once: one puts the block back, under the exclusive lock;
-                      // the other waits for it and finds nothing left to do.
-                      cut_case{"in_erase_then_two_shows",
-                               "--erase-delay",
-                               "two shows",
-                               {},
-                               SHOW_LINE + PUT_BACK + OLD_WIFI0 + SHOW_LINE + OLD_WIFI0,
-                               0,
-                               false,
-                               false},
-                      // The put-back's own erase fails: the copy stays, and the display shows what
-                      // the block holds (its first half erased).
-                      cut_case{"put_back_fails",
-                               "--erase-delay",
-                               "show",
-                               {"--fail-erase", "2"},
-                               SHOW_LINE +
-                                   "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
-                                   "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
-                                   "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n",
-                               0,
-                               false,
-                               true}),
+    ::testing::Values(
+        // A cut in the save leaves a temporary copy, and the block as it was.
+        cut_case{"in_save_then_show", IN_SAVE, "show", {}, SHOW_LINE + OLD_WIFI0, 0, false, false},
+        // In the erase's pre-program (zeros over half the block), its pulses (a mix of bits)
+        // or its verify (half the block erased): the block is put back.
+        cut_case{"in_preprogram_then_show",
+                 IN_PREPROGRAM,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false},
+        cut_case{"in_pulses_then_show",
+                 IN_PULSES,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false},
+        cut_case{"in_verify_then_show",
+                 IN_VERIFY,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false},
+        cut_case{"in_pulses_then_write",
+                 IN_PULSES,
+                 "write",
+                 {},
+                 "@ECHO@" + PUT_BACK + "@NEW@",
+                 1,
+                 true,
+                 false},
+        cut_case{"in_program_then_show",
+                 IN_PROGRAM,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false},
+        cut_case{"in_program_then_write",
+                 IN_PROGRAM,
+                 "write",
+                 {},
+                 "@ECHO@" + PUT_BACK + "@NEW@",
+                 1,
+                 true,
+                 false},
+        // The new bytes are whole from the read-back on: the write is finished.
+        cut_case{"in_read_back_then_show",
+                 IN_READ_BACK,
+                 "show",
+                 {},
+                 SHOW_LINE + FINISHED + NEW_WIFI0,
+                 0,
+                 true,
+                 false},
+        cut_case{"in_commit_then_show",
+                 IN_COMMIT,
+                 "show",
+                 {},
+                 SHOW_LINE + FINISHED + NEW_WIFI0,
+                 0,
+                 true,
+                 false},
+        // Two displays at once: one puts the block back, under the exclusive lock; the other
+        // waits for it and finds nothing left to do.
+        cut_case{"in_pulses_then_two_shows",
+                 IN_PULSES,
+                 "two shows",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0 + SHOW_LINE + OLD_WIFI0,
+                 0,
+                 false,
+                 false},
+        // The put-back's own erase fails: the copy stays, and the display shows what the block
+        // holds (cut in the verify: its first half erased).
+        cut_case{"put_back_fails",
+                 IN_VERIFY,
+                 "show",
+                 {"--fail-erase", "2"},
+                 SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
+                     "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" + ERASED_WIFI0,
+                 0,
+                 false,
+                 true},
+        // 64 KiB blocks: the partition is one block, that of radio 0 and the wired ports.
+        cut_case{"in_preprogram_then_show_64k",
+                 IN_PREPROGRAM,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false,
+                 true},
+        cut_case{"in_pulses_then_show_64k",
+                 IN_PULSES,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false,
+                 true},
+        cut_case{"in_verify_then_show_64k",
+                 IN_VERIFY,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false,
+                 true},
+        cut_case{"in_program_then_show_64k",
+                 IN_PROGRAM,
+                 "show",
+                 {},
+                 SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                 0,
+                 false,
+                 false,
+                 true},
+        cut_case{"in_read_back_then_show_64k",
+                 IN_READ_BACK,
+                 "show",
+                 {},
+                 SHOW_LINE + FINISHED + NEW_WIFI0,
+                 0,
+                 true,
+                 false,
+                 true}),
     [](const ::testing::TestParamInfo<cut_case> &info) { return std::string(info.param.name); });
 
 // What a cut at other points leaves, laid out by hand: the block in some state, and in the
@@ -1432,13 +1628,17 @@ TEST_P(FlashLeftOver, IsPutRight) {
 INSTANTIATE_TEST_SUITE_P(
     LeftOver, FlashLeftOver,
     ::testing::Values(
-        // Cut after the copy was saved, before the erase: the block is whole; the copy goes.
+        // Cut after the copy was saved, before the erase: the block is whole; the copy goes,
+        // and nothing is written.
         left_case{"copy_of_a_whole_block",
                   OLD_BYTES,
                   false,
                   {},
                   {"-i", "2"},
-                  SHOW_LINE + PUT_BACK + OLD_WIFI0,
+                  SHOW_LINE +
+                      "The interrupted write of /dev/mtd5 at 0x1000 had not changed it; removed "
+                      "@COPY@\n" +
+                      OLD_WIFI0,
                   0,
                   false,
                   0,
@@ -1663,6 +1863,7 @@ struct planted_case {
     std::string out; // after "No MAC Address"; @COPY@ stands for the copy
     bool put_back;   // the flash ends with the board's bytes, else as the cut left it
     bool copy_left;
+    bool version1 = false; // the copy's record has no fingerprint, as copies first had
 };
 
 void PrintTo(const planted_case &c, std::ostream *os) {
@@ -1675,8 +1876,9 @@ TEST_P(FlashPlanted, Display) {
     const planted_case &c = GetParam();
     image_bytes board = provisioned_image(c.partition);
     std::string planted = scratch_dir() + "/copy";
-    write_file(planted,
-               journal_copy(old_block_of(board, c.block_at, c.block_len), c.block_at, c.fields));
+    write_file(planted, c.version1 ? journal_copy(old_block_of(board, c.block_at, c.block_len),
+                                                  c.block_at, c.fields)
+                                   : board_copy(board, c.block_at, c.block_len, c.fields));
     image_bytes flash = board;
     std::fill(flash.begin() + c.block_at, flash.begin() + c.block_at + c.block_len / 2, 0xFF);
     std::string copy = printed_path(c.block_at);
@@ -1716,6 +1918,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "Put back the old contents of /dev/mtd5 at 0x0000 from @COPY@\n" + OLD_WIFI0,
                      true,
                      false},
+        // A copy saved before records had a fingerprint is put back as it was then.
+        planted_case{"copy_saved_without_a_fingerprint",
+                     SIZE_4K,
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     PUT_BACK + OLD_WIFI0,
+                     true,
+                     false,
+                     true},
         // The block holds the old bytes again before the removal is tried, and says so.
         planted_case{"removal_fails_after_the_put_back",
                      with(SIZE_4K, {"--copies-fail-unlink"}),
@@ -1737,9 +1951,21 @@ INSTANTIATE_TEST_SUITE_P(
                      NO_PUT_BACK + "it changed while it was read\n" + ERASED_WIFI0,
                      false,
                      true},
-        // The first read of the partition is the comparison of the block with the copy.
-        planted_case{"flash_read_fails_in_the_comparison",
+        // The first read of the partition is for its fingerprint, outside the block.
+        planted_case{"flash_read_fails_for_the_fingerprint",
                      with(SIZE_4K, {"--fail-read", "1"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     "Cannot read /dev/mtd5 at 0x0000: Input/output error\n" + ERASED_WIFI0,
+                     false,
+                     true},
+        // The fingerprint takes 60 reads of 1 KiB (the 15 other blocks of 4 KiB); the 61st
+        // is the comparison of the block with the copy.
+        planted_case{"flash_read_fails_in_the_comparison",
+                     with(SIZE_4K, {"--fail-read", "61"}),
                      0x10000,
                      0x1000,
                      0x1000,

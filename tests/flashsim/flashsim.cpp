@@ -1,6 +1,9 @@
 // A NOR flash simulator on FUSE. It serves one file, "mtd", that behaves like a NOR
 // partition behind the kernel's MTD character driver: a write stores old AND new (it can
-// only clear bits), MEMERASE sets a block to 0xFF, MEMGETINFO tells the geometry, and
+// only clear bits), MEMERASE runs a NOR chip's embedded erase (it programs every cell of the
+// block to 0x00 in steps, raises the cells unevenly in pulses that leave a deterministic
+// pseudo-random mix of bits, then verifies, setting what is left to 0xFF, half a block a
+// step), MEMGETINFO tells the geometry, and
 // MEMLOCK, MEMUNLOCK and MEMISLOCKED keep a lock per block. Faults can be injected, and at
 // unmount it leaves the final contents, per-block counts of erases and programmed bytes,
 // and the blocks still locked in files for the test to read.
@@ -14,11 +17,14 @@
 // --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock (MEMLOCK fails),
 // --deny-write-open (an open for writing fails with EACCES, as mtdchar answers for a
 // read-only partition),
-// --erase-delay MS with --erase-mark PATH (each erase clears the first half of its block,
-// creates PATH, takes MS milliseconds, then clears the rest, as a real sector erase
-// proceeds), --write-delay MS with --write-mark PATH (the same for each program write),
-// --cut PATH (while PATH exists the chip has no power: erases and writes change nothing;
-// checked also between the halves of a delayed erase or write, so a test can cut there).
+// --erase-delay MS with --erase-mark PATH (each erase, halfway through its phase
+// --erase-phase preprogram, pulses (the default) or verify, creates PATH and takes MS
+// milliseconds), --write-delay MS with --write-mark PATH (each program write stores its
+// first half, creates PATH, takes MS milliseconds, then stores the rest), --readback-delay
+// MS with --readback-mark PATH (the same for the first read after an erase and a write: a
+// rewrite's read-back), --cut PATH (while PATH exists the chip has no power: erases and
+// writes change nothing; checked at every step of an erase and between the halves of a
+// delayed write, so a test can cut there; a removal in "copies" is lost too).
 // --unlock-errno N (MEMUNLOCK fails with errno N), --eintr-read N (the Nth read of the
 // partition is interrupted: EINTR), --short-write (each write stores half of what it is
 // given, at least one program unit, and says so).
@@ -28,7 +34,8 @@
 // Beside "mtd" it serves the directory "copies" (copies.h) for the tool's block copies:
 // --copies-fail-fsync, --copies-fail-fsyncdir, --copies-fail-fsyncdir-from N,
 // --copies-fsyncdir-einval, --copies-fail-unlink, --copies-shrink-on-read,
-// --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH.
+// --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH, --copies-unlink-delay
+// MS with --copies-unlink-mark PATH.
 // --fail-read N: the Nth read of the partition fails with EIO.
 #include "copies.h"
 
@@ -51,6 +58,10 @@ namespace {
 const char FILE_NAME[] = "mtd";
 const char FILE_PATH[] = "/mtd";
 
+// A NOR chip's embedded erase, step by step: the pre-program, the pulses, the verify.
+constexpr unsigned PREPROGRAM_STEPS = 4, PULSE_STEPS = 4, VERIFY_STEPS = 2;
+constexpr unsigned ERASE_STEPS = PREPROGRAM_STEPS + PULSE_STEPS + VERIFY_STEPS;
+
 struct block_counts {
     unsigned erases = 0;
     unsigned long programmed = 0;
@@ -71,8 +82,10 @@ struct flash {
     unsigned eintr_read = 0, read_calls = 0;
     std::set<unsigned> fail_read; // 1-based: the Nth read fails with EIO
     bool plain = false, fail_fsync = false, fail_close = false, fsync_einval = false;
-    unsigned erase_delay_ms = 0, write_delay_ms = 0;
-    std::string erase_mark, write_mark, cut;
+    unsigned erase_delay_ms = 0, write_delay_ms = 0, readback_delay_ms = 0;
+    std::string erase_mark, write_mark, readback_mark, cut;
+    unsigned erase_mark_step = PREPROGRAM_STEPS + PULSE_STEPS / 2; // steps before the mark
+    bool erased_then_written = false; // the next read is a rewrite's read-back
     unsigned erase_calls = 0, write_calls = 0;
     std::vector<block_counts> blocks;
     std::vector<bool> locked;
@@ -105,10 +118,41 @@ void program(size_t from, size_t to, const char *buf, size_t off) {
     }
 }
 
-void erase_cells(uint32_t from, uint32_t to) {
-    for (uint32_t at = from; at < to; ++at)
-        if (!sim.stuck.count(static_cast<long>(at)))
-            sim.cells[at] = 0xFF;
+// The bits that pulse `pulse` raises in the cell at `at`: about half of them, the same on
+// every run.
+unsigned char pulse_bits(uint32_t at, unsigned pulse) {
+    uint32_t x = at * 2654435761u ^ (pulse + 1) * 0x9E3779B9u;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    x ^= x >> 12;
+    return static_cast<unsigned char>(x >> 8);
+}
+
+void erase_step(uint32_t from, uint32_t to, unsigned step) {
+    uint32_t len = to - from;
+    for (uint32_t at = from; at < to; ++at) {
+        if (sim.stuck.count(static_cast<long>(at)))
+            continue;
+        unsigned char &cell = sim.cells[at];
+        if (step < PREPROGRAM_STEPS) { // this step's quarter of the block, programmed to 0
+            if (uint64_t{at - from} * PREPROGRAM_STEPS / len == step)
+                cell = 0x00;
+        } else if (step < PREPROGRAM_STEPS + PULSE_STEPS) {
+            cell |= pulse_bits(at, step - PREPROGRAM_STEPS);
+        } else if (uint64_t{at - from} * VERIFY_STEPS / len ==
+                   step - PREPROGRAM_STEPS - PULSE_STEPS) {
+            cell = 0xFF;
+        }
+    }
+}
+
+void erase_cells(uint32_t from, uint32_t to, bool paused) {
+    for (unsigned step = 0; step < ERASE_STEPS; ++step) {
+        if (paused && step == sim.erase_mark_step)
+            pause_at(sim.erase_mark, sim.erase_delay_ms);
+        if (powered())
+            erase_step(from, to, step);
+    }
 }
 
 int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
@@ -168,6 +212,10 @@ int sim_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fi
         return -EIO;
     if (off < 0 || static_cast<size_t>(off) >= sim.cells.size())
         return 0;
+    if (sim.erased_then_written && !sim.readback_mark.empty()) {
+        sim.erased_then_written = false;
+        pause_at(sim.readback_mark, sim.readback_delay_ms);
+    }
     size_t n = std::min(size, sim.cells.size() - static_cast<size_t>(off));
     std::memcpy(buf, sim.cells.data() + off, n);
     return static_cast<int>(n);
@@ -195,6 +243,7 @@ int sim_write(const char *path, const char *buf, size_t size, off_t off, struct 
         if (sim.locked[sim.block_index(static_cast<size_t>(off) + i)])
             return -EROFS;
     size_t from = static_cast<size_t>(off), half = from + size / 2, to = from + size;
+    sim.erased_then_written = sim.erase_calls != 0;
     if (sim.write_delay_ms == 0) {
         if (powered())
             program(from, to, buf, from);
@@ -229,16 +278,9 @@ int sim_erase(const erase_info_user *range) {
     for (uint32_t b = range->start / sim.erase_size;
          b < (range->start + range->length) / sim.erase_size; ++b)
         sim.blocks[b].erases++;
-    uint32_t from = range->start, to = range->start + range->length;
-    uint32_t half =
-        sim.erase_delay_ms != 0 || !sim.erase_mark.empty() ? from + (to - from) / 2 : to;
-    if (powered())
-        erase_cells(from, half);
-    if (half != to) {
-        pause_at(sim.erase_mark, sim.erase_delay_ms);
-        if (powered())
-            erase_cells(half, to);
-    }
+    erase_cells(range->start, range->start + range->length,
+                sim.erase_delay_ms != 0 || !sim.erase_mark.empty());
+    sim.erased_then_written = false;
     return 0;
 }
 
@@ -411,6 +453,17 @@ unsigned long number(const char *text) {
     return v;
 }
 
+// Halfway through the phase named.
+unsigned erase_phase_step(const std::string &phase) {
+    if (phase == "preprogram")
+        return PREPROGRAM_STEPS / 2;
+    if (phase == "pulses")
+        return PREPROGRAM_STEPS + PULSE_STEPS / 2;
+    if (phase == "verify")
+        return PREPROGRAM_STEPS + PULSE_STEPS + VERIFY_STEPS / 2;
+    usage("--erase-phase takes preprogram, pulses or verify");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -469,6 +522,16 @@ int main(int argc, char **argv) {
             sim.erase_delay_ms = static_cast<unsigned>(number(value));
         else if (opt == "--erase-mark")
             sim.erase_mark = value;
+        else if (opt == "--erase-phase")
+            sim.erase_mark_step = erase_phase_step(value);
+        else if (opt == "--readback-delay")
+            sim.readback_delay_ms = static_cast<unsigned>(number(value));
+        else if (opt == "--readback-mark")
+            sim.readback_mark = value;
+        else if (opt == "--copies-unlink-delay")
+            copies.unlink_delay_ms = static_cast<unsigned>(number(value));
+        else if (opt == "--copies-unlink-mark")
+            copies.unlink_mark = value;
         else if (opt == "--write-delay")
             sim.write_delay_ms = static_cast<unsigned>(number(value));
         else if (opt == "--write-mark")
@@ -492,6 +555,7 @@ int main(int argc, char **argv) {
         else
             usage("unknown option");
     }
+    copies.powered = powered;
     if (image.empty() || sim.out_path.empty() || sim.counts_path.empty() || mountpoint.empty())
         usage("missing argument");
     if (!load(image))
