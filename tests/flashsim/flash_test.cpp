@@ -915,6 +915,41 @@ TEST_F(Flash, ReadOnlyCopyFileSystemWithNoCopy) {
     EXPECT_EQ(write.counts.programmed, 0u);
 }
 
+// Before Linux 2.6.36 statfs leaves f_flags 0 (a shim stands in for such a kernel): a copy
+// file system mounted read-only is still seen, and an eth0 write that could program the
+// erased bytes in place is refused with nothing written.
+TEST_F(Flash, ReadOnlyCopyFileSystemOnAKernelWithoutStatfsFlags) {
+    copies_read_only = true;
+    std::string script = std::string("LD_PRELOAD='") + STATFS_WITHOUT_FLAGS +
+                         "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                         "\"$0\" \"$@\"";
+    flash_run write = on_flash_command(erased_image(), SIZE_4K,
+                                       shell_with_tool(script, {"-i", "0", "-m", "0A1B2C000001"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(write.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
+                             "mac0.MAC[4]=00\nmac0.MAC[5]=01\nCannot keep copies of /dev/mtd5 in " +
+                                 std::string(BOARDMAC_COPY_DIR) + ": Read-only file system\n");
+    EXPECT_EQ(write.run.status, 0);
+    EXPECT_EQ(write.counts.programmed, 0u);
+}
+
+// A device that needs no erasing (MTD_NO_ERASE) is written in place, but only with the
+// journal in sight and under the lock, as every write: a copy may be waiting.
+TEST_F(Flash, DeviceThatNeedsNoEraseStillLooksAtTheJournal) {
+    image_bytes before = provisioned_image();
+    copies_read_only = true;
+    flash_run refused = on_flash(before, with(SIZE_4K, {"--no-erase"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(refused.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
+                                   BOARDMAC_COPY_DIR + ": Read-only file system\n");
+    EXPECT_EQ(refused.run.status, 0);
+    EXPECT_TRUE(refused.after == before) << describe_difference(before, refused.after);
+
+    flash_run written = on_flash(before, with(SIZE_4K, {"--no-erase"}), WIFI0_NEW);
+    expect_wifi0_written(written, before);
+    EXPECT_EQ(written.counts.erases, 0u);
+}
+
 // What strace recorded of a run, one call a line.
 std::string trace_of(const std::string &log) {
     image_bytes text = read_file(log);

@@ -28,6 +28,8 @@
 // --unlock-errno N (MEMUNLOCK fails with errno N), --eintr-read N (the Nth read of the
 // partition is interrupted: EINTR), --short-write (each write stores half of what it is
 // given, at least one program unit, and says so).
+// --no-erase: a device that needs no erasing (MTD_NO_ERASE, such as FRAM), whose writes
+// overwrite.
 // --plain serves an ordinary file instead (no MTD ioctls, writes overwrite), whose
 // --fail-fsync or --fail-close make fsync or close report EIO; with --fsync-einval fsync
 // answers EINVAL, as a file system that cannot sync does.
@@ -76,6 +78,7 @@ struct flash {
     std::set<long> stuck;                      // cells that never change
     std::set<long> no_program;                 // cells that erase but never program
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
+    bool no_erase = false;                     // MEMGETINFO with MTD_NO_ERASE; writes overwrite
     bool deny_write_open = false;              // opening for writing fails with EACCES
     bool unlock_unsupported = false, fail_lock = false, short_write = false;
     int unlock_errno = 0;
@@ -231,7 +234,7 @@ int sim_write(const char *path, const char *buf, size_t size, off_t off, struct 
         return -EROFS;
     if (off < 0 || static_cast<size_t>(off) + size > sim.cells.size())
         return -ENOSPC;
-    if (sim.plain) {
+    if (sim.plain || sim.no_erase) {
         std::memcpy(sim.cells.data() + off, buf, size);
         return static_cast<int>(size);
     }
@@ -319,7 +322,7 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
         mtd_info_user info;
         std::memset(&info, 0, sizeof(info));
         info.type = MTD_NORFLASH;
-        info.flags = sim.read_only ? 0 : MTD_CAP_NORFLASH;
+        info.flags = sim.read_only ? 0 : MTD_CAP_NORFLASH | (sim.no_erase ? MTD_NO_ERASE : 0);
         info.size = static_cast<uint32_t>(sim.cells.size());
         info.erasesize = sim.erase_size;
         info.writesize = sim.write_size;
@@ -477,6 +480,7 @@ int main(int argc, char **argv) {
             continue;
         }
         bool *flag = opt == "--read-only"                ? &sim.read_only
+                     : opt == "--no-erase"               ? &sim.no_erase
                      : opt == "--deny-write-open"        ? &sim.deny_write_open
                      : opt == "--unlock-unsupported"     ? &sim.unlock_unsupported
                      : opt == "--fail-lock"              ? &sim.fail_lock
