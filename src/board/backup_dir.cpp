@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board/error_text.h"
@@ -35,13 +36,16 @@ const char *fault_of(const struct stat &st, bool own) {
 // it is to be made in): 0, or an errno value. A file system mounted read-only would take no
 // copy, and a copy it holds could not be removed. The kernel's statfs flags are statvfs's
 // ST_ flags (fstatvfs itself, in uClibc-ng, reads /proc/mounts, which a failsafe shell may
-// not have mounted), but they are 0 before Linux 2.6.36: there faccessat tells, with EROFS
-// even for root, for a caller that may write the directory.
+// not have mounted), but they are 0 before Linux 2.6.36: there the faccessat system call
+// tells, with EROFS even for root, for a caller that may write the directory. It is made
+// directly: musl's faccessat() carries a fallback for AT_EACCESS (a cloned checker
+// process), 2 KiB of the static binary that a flags value of 0 never runs.
 int unwritable(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return errno;
-    if ((fs.f_flags & ST_RDONLY) != 0 || (faccessat(fd, ".", W_OK, 0) != 0 && errno == EROFS))
+    if ((fs.f_flags & ST_RDONLY) != 0 ||
+        (syscall(SYS_faccessat, fd, ".", W_OK) != 0 && errno == EROFS))
         return EROFS;
     return 0;
 }

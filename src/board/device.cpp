@@ -58,6 +58,14 @@ void report_lock_error(long at, int err) {
     report_error("lock", at, err);
 }
 
+void report_unlock_error(long at, int err) {
+    report_error("unlock", at, err);
+}
+
+void report_sync_error(int err) {
+    std::printf("Cannot sync %s: %s\n", BOARD_DATA_DEVICE, error_text(err));
+}
+
 void report_past_end(long at, unsigned long size) {
     std::printf("Cannot write %s at 0x%04lX: the partition ends at 0x%lX\n", BOARD_DATA_DEVICE, at,
                 size);

@@ -43,5 +43,8 @@ void report_read_error(long at, int err);
 void report_write_error(long at, int err);
 void report_erase_error(long at, int err);
 void report_lock_error(long at, int err);
+void report_unlock_error(long at, int err);
+// The device's sync or close failed: what was written may or may not be on it.
+void report_sync_error(int err);
 void report_verify_error(long at);
 void report_past_end(long at, unsigned long size);

@@ -93,7 +93,7 @@ replace_result flash_block_replace(int fd, const flash_geometry *geometry, long 
     erase_info_user query = range;
     bool was_locked = ioctl(fd, MEMISLOCKED, &query) == 1;
     if (ioctl(fd, MEMUNLOCK, &range) != 0 && !ioctl_unsupported(errno)) {
-        report_erase_error(block_at, errno);
+        report_unlock_error(block_at, errno);
         return REPLACE_UNTOUCHED;
     }
     int err = 0;

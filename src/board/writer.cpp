@@ -36,7 +36,7 @@ int write_fields_in_place(board_device *dev, const board_iface *iface, const boa
             return WRITE_FAILED;
     int err = dev->sync_and_close();
     if (err != 0) {
-        report_write_error(fields[0].at, err);
+        report_sync_error(err);
         return WRITE_FAILED;
     }
     for (int i = 0; i < count; ++i)

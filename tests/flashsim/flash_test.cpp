@@ -246,7 +246,7 @@ uint32_t crc_of(const image_bytes &bytes, size_t len) {
 
 constexpr long long NO_FINGERPRINT = -1;
 
-// A block's copy as a rewrite saves it, laid out here as the README describes it: the old
+// A block's copy as a rewrite saves it, laid out here as docs/journal.md describes it: the old
 // bytes, then the record of the write (`erase_size` 0: the old bytes' length), with the
 // partition's `fingerprint` (version 2), or without one (version 1, as copies were first
 // saved).
@@ -535,11 +535,19 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"unlock_unsupported", false, {"--unlock-unsupported"}, "", 1, 1, false, false},
         // ENOTTY: a driver without the lock ioctls.
         fault_case{"unlock_not_a_tty", false, {"--unlock-errno", "25"}, "", 1, 1, false, false},
-        // The block was never erased: its copy goes.
+        // The block was never erased: its copy goes. A write-protect pin answers EPERM.
         fault_case{"unlock_fails",
                    false,
                    {"--unlock-errno", "5"},
-                   "Cannot erase /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   "Cannot unlock /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n",
+                   0,
+                   0,
+                   false,
+                   false},
+        fault_case{"unlock_refused",
+                   false,
+                   {"--unlock-errno", "1"},
+                   "Cannot unlock /dev/mtd5 at 0x1000: Operation not permitted\n",
                    0,
                    0,
                    false,
@@ -1733,17 +1741,18 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<left_case> &info) { return std::string(info.param.name); });
 
-// When a put-back itself fails, the README's steps by hand put the block back, locked
+// When a put-back itself fails, the steps by hand of docs/by-hand.md put the block back, locked
 // again only if it was.
 class FlashByHand : public Flash, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(FlashByHand, PutsTheBlockBackAsTheReadmeSays) {
+TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     if (system("command -v mtd_debug >/dev/null && command -v flash_unlock >/dev/null") != 0)
         GTEST_SKIP() << "mtd-utils is not installed (scripts/test installs it)";
     bool locked = GetParam();
-    std::string check = readme_block("copy-check", 1), steps = readme_block("put-back-by-hand", 1);
-    ASSERT_NE(check, "") << "the README has no check of a copy";
-    ASSERT_NE(steps, "") << "the README has no steps by hand";
+    std::string check = readme_block("copy-check", 2, BY_HAND_PATH);
+    std::string steps = readme_block("put-back-by-hand", 1, BY_HAND_PATH);
+    ASSERT_NE(check, "") << "docs/by-hand.md has no check of a copy";
+    ASSERT_NE(steps, "") << "docs/by-hand.md has no steps by hand";
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
@@ -1773,7 +1782,7 @@ INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand, ::testing::Values(true, false),
                              return std::string(info.param ? "locked" : "unlocked");
                          });
 
-// The README's check of a copy, run on a PC before the steps by hand, passes only a copy
+// The check of a copy in docs/by-hand.md, run on a PC before the steps by hand, passes only a copy
 // that is whole and this block's.
 struct check_case {
     const char *name;
@@ -1785,13 +1794,13 @@ void PrintTo(const check_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class ReadmeCopyCheck : public ::testing::TestWithParam<check_case> {};
+class ByHandCopyCheck : public ::testing::TestWithParam<check_case> {};
 
-TEST_P(ReadmeCopyCheck, Says) {
+TEST_P(ByHandCopyCheck, Says) {
     if (system("command -v python3 >/dev/null") != 0)
         GTEST_SKIP() << "python3 is not installed";
-    std::string check = readme_block("copy-check", 1);
-    ASSERT_NE(check, "") << "the README has no check of a copy";
+    std::string check = readme_block("copy-check", 2, BY_HAND_PATH);
+    ASSERT_NE(check, "") << "docs/by-hand.md has no check of a copy";
     std::string copy = scratch_dir() + "/mtd5-0x1000.bin";
     write_file(copy, GetParam().copy);
     tool_run r = run_captured({"/bin/sh", "-c", "copy=\"$0\" at=0x1000 len=4096\n" + check, copy});
@@ -1804,7 +1813,7 @@ image_bytes with_byte_flipped(image_bytes bytes, size_t at) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Copies, ReadmeCopyCheck,
+    Copies, ByHandCopyCheck,
     ::testing::Values(
         check_case{"whole", wifi0_copy(), "whole"},
         check_case{"old_byte_damaged", with_byte_flipped(wifi0_copy(), 0x100),
@@ -2117,7 +2126,7 @@ TEST_P(PlainFileFault, IsReported) {
     flash_run r = on_flash(before, {"--plain", GetParam()}, WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     // The bytes were never known to be on storage: nothing confirms them.
-    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot write /dev/mtd5 at 0x1002: Input/output error\n");
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot sync /dev/mtd5: Input/output error\n");
     EXPECT_EQ(r.run.status, 0);
 }
 

@@ -3,8 +3,8 @@
 #include "images.h"
 #include "tool_under_test.h"
 
-std::string readme_block(const std::string &name, int skip) {
-    image_bytes text = read_file(README_PATH);
+std::string readme_block(const std::string &name, int skip, const char *path) {
+    image_bytes text = read_file(path != nullptr ? path : README_PATH);
     std::string readme(text.begin(), text.end());
     size_t mark = readme.find("<!-- " + name + ":");
     if (mark == std::string::npos)
