@@ -10,32 +10,107 @@ struct error_words {
     const char *text;
 };
 
-// Where musl's strerror says something else.
+// glibc's words for every error that the board's C library words otherwise (on MIPS, where
+// tests/errno/check compares them): scripts match the tool's lines, whichever C library
+// it runs on. glibc's own build needs no table; musl's costs 2.3 KiB.
+#if defined(__UCLIBC__)
+#define HAS_ERROR_WORDS
+constexpr error_words TEXTS[] = {
+    {ESTALE, "Stale file handle"},
+    {ECANCELED, "Operation canceled"},
+    {ENOKEY, "Required key not available"},
+    {EKEYEXPIRED, "Key has expired"},
+    {EKEYREVOKED, "Key has been revoked"},
+    {EKEYREJECTED, "Key was rejected by service"},
+    {EOWNERDEAD, "Owner died"},
+    {ENOTRECOVERABLE, "State not recoverable"},
+    {ERFKILL, "Operation not possible due to RF-kill"},
+    {EHWPOISON, "Memory page has hardware error"},
+};
+#elif !defined(__GLIBC__) // musl
+#define HAS_ERROR_WORDS
 constexpr error_words TEXTS[] = {
     {EIO, "Input/output error"},
+    {ECHILD, "No child processes"},
     {ENOMEM, "Cannot allocate memory"},
     {EBUSY, "Device or resource busy"},
     {EXDEV, "Invalid cross-device link"},
     {EMFILE, "Too many open files"},
     {ENOTTY, "Inappropriate ioctl for device"},
     {ESPIPE, "Illegal seek"},
+    {EDOM, "Numerical argument out of domain"},
+    {ERANGE, "Numerical result out of range"},
+    {ECHRNG, "Channel number out of range"},
+    {EL2NSYNC, "Level 2 not synchronized"},
+    {EL3HLT, "Level 3 halted"},
+    {EL3RST, "Level 3 reset"},
+    {ELNRNG, "Link number out of range"},
+    {EUNATCH, "Protocol driver not attached"},
+    {ENOCSI, "No CSI structure available"},
+    {EL2HLT, "Level 2 halted"},
     {EDEADLK, "Resource deadlock avoided"},
+    {EBADE, "Invalid exchange"},
+    {EBADR, "Invalid request descriptor"},
+    {EXFULL, "Exchange full"},
+    {ENOANO, "No anode"},
+    {EBADRQC, "Invalid request code"},
+    {EBADSLT, "Invalid slot"},
+    {EBFONT, "Bad font file format"},
     {ETIME, "Timer expired"},
+    {ENONET, "Machine is not on the network"},
+    {ENOPKG, "Package not installed"},
+    {EREMOTE, "Object is remote"},
+    {EADV, "Advertise error"},
+    {ESRMNT, "Srmount error"},
+    {ECOMM, "Communication error on send"},
+    {EDOTDOT, "RFS specific error"},
     {ENAMETOOLONG, "File name too long"},
     {EOVERFLOW, "Value too large for defined data type"},
+    {ENOTUNIQ, "Name not unique on network"},
+    {EREMCHG, "Remote address changed"},
+    {ELIBACC, "Can not access a needed shared library"},
+    {ELIBBAD, "Accessing a corrupted shared library"},
+    {ELIBSCN, ".lib section in a.out corrupted"},
+    {ELIBMAX, "Attempting to link in too many shared libraries"},
+    {ELIBEXEC, "Cannot exec a shared library directly"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
     {ELOOP, "Too many levels of symbolic links"},
+    {ERESTART, "Interrupted system call should be restarted"},
+    {ESTRPIPE, "Streams pipe error"},
+    {EUSERS, "Too many users"},
+    {ENOTSOCK, "Socket operation on non-socket"},
+    {EMSGSIZE, "Message too long"},
     {EOPNOTSUPP, "Operation not supported"},
+    {EADDRINUSE, "Address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+    {ENETUNREACH, "Network is unreachable"},
+    {ENETRESET, "Network dropped connection on reset"},
+    {ECONNABORTED, "Software caused connection abort"},
+    {EISCONN, "Transport endpoint is already connected"},
+    {ENOTCONN, "Transport endpoint is not connected"},
     {EUCLEAN, "Structure needs cleaning"},
+    {ENOTNAM, "Not a XENIX named type file"},
+    {ENAVAIL, "No XENIX semaphores available"},
+    {EISNAM, "Is a named type file"},
+    {ESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+    {ETOOMANYREFS, "Too many references: cannot splice"},
     {ETIMEDOUT, "Connection timed out"},
-    {ESTALE, "Stale file handle"},
+    {EHOSTUNREACH, "No route to host"},
+    {EINPROGRESS, "Operation now in progress"},
+    {EOWNERDEAD, "Owner died"},
+    {ERFKILL, "Operation not possible due to RF-kill"},
+    {EHWPOISON, "Memory page has hardware error"},
     {EDQUOT, "Disk quota exceeded"},
 };
+#endif
 
 } // namespace
 
 const char *error_text(int err) {
+#ifdef HAS_ERROR_WORDS
     for (const error_words &words : TEXTS)
         if (words.err == err)
             return words.text;
+#endif
     return std::strerror(err);
 }

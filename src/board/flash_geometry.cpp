@@ -7,25 +7,6 @@
 #include <sys/ioctl.h>
 
 #include "board/layout.h"
-#include "board/records.h"
-
-namespace {
-
-// The place of the first field that an erase block's boundary splits, or NO_FIELD: a copy
-// and its record tell of one block, so every field must lie in one.
-long split_field(uint32_t erase) {
-    for (int i = 0; i < IFACE_COUNT; ++i) {
-        const board_iface *iface = board_iface_at(i);
-        const long places[] = {iface->mac_at, iface->label_at, iface->opflag_at};
-        const long lengths[] = {MAC_LEN, LABEL_LEN, 1};
-        for (int f = 0; f < 3; ++f)
-            if (places[f] != NO_FIELD && places[f] / erase != (places[f] + lengths[f] - 1) / erase)
-                return places[f];
-    }
-    return NO_FIELD;
-}
-
-} // namespace
 
 int flash_probe(int fd, flash_geometry *geometry) {
     mtd_info_user info;
@@ -68,9 +49,10 @@ bool flash_geometry_usable(const flash_geometry *geometry, bool report) {
         why = "its write size 0x%X is larger than its erase size (0x%X)\n";
         first = write;
         second = erase;
-    } else if (split_field(erase) != NO_FIELD) {
-        why = "its erase size 0x%X splits the field at 0x%04X between two blocks\n";
-        second = static_cast<uint32_t>(split_field(erase));
+    } else if (erase < MIN_ERASE_SIZE) {
+        // A block's copy and its record tell of whole fields.
+        why = "its erase size 0x%X splits a field between two blocks (it takes 0x%X or more)\n";
+        second = MIN_ERASE_SIZE;
     }
     if (why != nullptr && report) {
         std::printf("Cannot write %s: ", BOARD_DATA_DEVICE);

@@ -67,3 +67,28 @@ static_assert(RADIO_MAC_FROM_BLOCK + MAC_LEN <= RADIO_LABEL_FROM_BLOCK &&
 static_assert(RADIO0_BLOCK_AT % 0x1000 == 0 && RADIO1_BLOCK_AT % 0x1000 == 0 &&
                   RADIO_OPFLAG_FROM_BLOCK < 0x1000 && ETH1_MAC_AT + MAC_LEN <= 0x1000,
               "no field crosses a 4 KiB boundary");
+
+// The smallest erase size (a power of two) whose block boundaries split no field: a block's
+// copy and its record tell of whole fields.
+constexpr bool whole_in_blocks(long at, long len, long block) {
+    return at / block == (at + len - 1) / block;
+}
+constexpr bool radio_whole_in_blocks(long radio, long block) {
+    return whole_in_blocks(radio + RADIO_MAC_FROM_BLOCK, MAC_LEN, block) &&
+           whole_in_blocks(radio + RADIO_LABEL_FROM_BLOCK, LABEL_LEN, block) &&
+           whole_in_blocks(radio + RADIO_OPFLAG_FROM_BLOCK, 1, block);
+}
+constexpr bool no_field_split(long block) {
+    return whole_in_blocks(ETH0_MAC_AT, MAC_LEN, block) &&
+           whole_in_blocks(ETH1_MAC_AT, MAC_LEN, block) &&
+           radio_whole_in_blocks(RADIO0_BLOCK_AT, block) &&
+           radio_whole_in_blocks(RADIO1_BLOCK_AT, block);
+}
+constexpr long smallest_unsplitting_block() {
+    long block = 1;
+    while (!no_field_split(block))
+        block *= 2;
+    return block;
+}
+constexpr long MIN_ERASE_SIZE = smallest_unsplitting_block();
+static_assert(MIN_ERASE_SIZE == 0x20, "the label at 0x1008 crosses 0x1010");

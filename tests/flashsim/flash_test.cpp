@@ -1257,15 +1257,15 @@ INSTANTIATE_TEST_SUITE_P(
                          0x10000,
                          {"--erasesize", "16"},
                          WIFI0_NEW,
-                         REFUSED + ": its erase size 0x10 splits the field at 0x1008 between two "
-                                   "blocks"},
-        // And blocks of 2 split eth1's address (0x0006 to 0x000B) too.
-        geometry_refusal{"blocks_split_the_first_field",
+                         REFUSED + ": its erase size 0x10 splits a field between two blocks (it "
+                                   "takes 0x20 or more)"},
+        // And blocks of 2 split the wired addresses too.
+        geometry_refusal{"blocks_split_the_wired_addresses",
                          0x10000,
                          {"--erasesize", "2"},
                          WIFI0_NEW,
-                         REFUSED + ": its erase size 0x2 splits the field at 0x0000 between two "
-                                   "blocks"},
+                         REFUSED + ": its erase size 0x2 splits a field between two blocks (it "
+                                   "takes 0x20 or more)"},
         // The flags byte at 0x5021 is one byte past a partition that ends there.
         geometry_refusal{"field_a_byte_past_the_end",
                          0x5020,

@@ -95,11 +95,17 @@ class Board:
         # On the board's C library, as release 1 code: the 4Kc cannot run glibc's.
         run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
                    "-Wall", "-Wextra", "-Werror", "-o", init, os.path.join(HERE, "init.c")])
+        # The negative control: hard-float, one FPU instruction (prog=hardfloat).
+        hardfloat = os.path.join(self.work, "hardfloat")
+        run_quiet(["mips-linux-gnu-gcc", "-march=mips32", "-EB", "-mabi=32", "-mhard-float",
+                   "-fno-pic", "-mno-abicalls", "-static", "-nostdlib", "-o", hardfloat,
+                   os.path.join(HERE, "hardfloat.c")])
         entries = [
             "dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1", "dir /proc 0555 0 0",
             "dir /tmp 1777 0 0", "dir /bin 0755 0 0", "dir /lib 0755 0 0",
             "file /init %s 0755 0 0" % init,
             "file /bin/boardmac %s 0755 0 0" % os.path.abspath(binary),
+            "file /bin/hardfloat %s 0755 0 0" % hardfloat,
         ]
         for name, path in self.libraries(binary, sysroot):
             entries.append("file /lib/%s %s 0755 0 0" % (name, path))
@@ -151,7 +157,8 @@ class Board:
         """Boots once with `flash` (a path, changed in place) and runs `groups` in turn: each
         is a list of one step, or of two steps run at the same time; a step is the tool's
         arguments, optionally led by "mtd=N" (the first defaults to mtd=1, "User FS") or by
-        "chr=MAJOR:MINOR" (/dev/mtd5 is that character device).
+        "chr=MAJOR:MINOR" (/dev/mtd5 is that character device), or "prog=NAME" and the
+        arguments of the tests' program /bin/NAME (hardfloat).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned."""

@@ -1,14 +1,16 @@
 /*
  * The first process of the system-test boot. It mounts devtmpfs and proc, and the board's
  * persistent file system (jffs2 on the flash's partition mtd3) at /overlay, where the board
- * build of the tool keeps its copies of erase blocks. Then it runs the steps given after "--" on the kernel
- * command line, sends each step's standard output and exit status raw over the second
+ * build of the tool keeps its copies of erase blocks. Then it runs the steps given after "--" on
+ * the kernel command line, sends each step's standard output and exit status raw over the second
  * serial port, and powers the machine off. When /overlay cannot be mounted, the port carries
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
  * mtd=N (make /dev/mtd5 the character device of partition N first) or chr=MAJOR:MINOR
- * (make it that character device); two steps joined by the word "&" run at the same time. For every step the port carries
+ * (make it that character device), or prog=NAME with the arguments of /bin/NAME, a program
+ * of the tests' own instead of the tool; two steps joined by the word "&" run at the same
+ * time. For every step the port carries
  *     @@step K status S length L\n  followed by the L bytes of its output,
  * where S is the exit status, or 128 plus the signal that ended the tool. The last line
  * is @@done.
@@ -31,6 +33,7 @@
 #define MAX_OUT 65536
 
 struct run {
+    char program[64];
     char *argv[MAX_ARGS + 2];
     pid_t pid;
     int out_fd;
@@ -109,7 +112,7 @@ static void start(struct run *r) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        execv(TOOL, r->argv);
+        execv(r->program, r->argv);
         _exit(127);
     }
     close(fds[1]);
@@ -163,14 +166,19 @@ int main(int argc, char **argv) {
         while (i < argc && count < 2) {
             struct run *r = &runs[count++];
             int n = 0;
-            r->argv[n++] = TOOL;
-            unsigned major, minor;
-            if (strncmp(argv[i], "mtd=", 4) == 0)
-                make_mtd5(90, 2 * (unsigned)atoi(argv[i++] + 4)); /* mtdN: 90, 2N */
-            else if (sscanf(argv[i], "chr=%u:%u", &major, &minor) == 2) {
-                make_mtd5(major, minor);
-                ++i;
+            snprintf(r->program, sizeof(r->program), "%s", TOOL);
+            /* The words that lead the step, in any order. */
+            for (unsigned major, minor; i < argc; ++i) {
+                if (strncmp(argv[i], "prog=", 5) == 0)
+                    snprintf(r->program, sizeof(r->program), "/bin/%s", argv[i] + 5);
+                else if (strncmp(argv[i], "mtd=", 4) == 0)
+                    make_mtd5(90, 2 * (unsigned)atoi(argv[i] + 4)); /* mtdN: 90, 2N */
+                else if (sscanf(argv[i], "chr=%u:%u", &major, &minor) == 2)
+                    make_mtd5(major, minor);
+                else
+                    break;
             }
+            r->argv[n++] = r->program;
             while (i < argc && strcmp(argv[i], ";") != 0 && strcmp(argv[i], "&") != 0 &&
                    n <= MAX_ARGS)
                 r->argv[n++] = argv[i++];
