@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -525,6 +526,7 @@ struct descriptors_case {
     const char *before; // shell commands run in the private namespace first
     const char *redirections;
     bool written;
+    bool prints = false; // stdout stays open: the write's lines are there
 };
 
 void PrintTo(const descriptors_case &c, std::ostream *os) {
@@ -535,6 +537,8 @@ class EndToEndDescriptors : public ::testing::TestWithParam<descriptors_case> {}
 
 TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
     const descriptors_case &c = GetParam();
+    if (std::strstr(c.redirections, "2>&-") != nullptr && !boardmac_runner().empty())
+        GTEST_SKIP() << "the tool runs under " << boardmac_runner() << ", which needs stderr";
     std::string image = scratch_dir() + "/mtd5.img";
     image_bytes before = provisioned_image();
     write_file(image, before);
@@ -556,7 +560,10 @@ TEST_P(EndToEndDescriptors, ClosedStandardDescriptorsNeverReachThePartition) {
     tool_run run = run_captured(command);
     if (run.status == NO_NAMESPACE)
         GTEST_SKIP() << "no private mount namespace can be made here";
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, c.prints
+                           ? echo("wmac0", MAC_02) + "wifi0 Hardware Address:0A:1B:2C:00:00:02\n"
+                                                     "wifi0 OpFlag:0x03\n"
+                           : "");
     EXPECT_EQ(run.status, c.written ? 1 : 0);
     image_bytes want = before;
     if (c.written) {
@@ -575,7 +582,12 @@ INSTANTIATE_TEST_SUITE_P(
     Closed, EndToEndDescriptors,
     ::testing::Values(descriptors_case{"stdout", "", ">&-", true},
                       descriptors_case{"stdin_and_stdout", "", "<&- >&-", true},
-                      descriptors_case{"stdout_without_dev_null", NO_DEV_NULL, ">&-", false}),
+                      descriptors_case{"stdout_without_dev_null", NO_DEV_NULL, ">&-", false},
+                      // Any one of the three closed alone ends the run untouched.
+                      descriptors_case{"stdin_without_dev_null", NO_DEV_NULL, "<&-", false},
+                      descriptors_case{"stderr_without_dev_null", NO_DEV_NULL, "2>&-", false},
+                      // With all three open, no /dev/null is needed.
+                      descriptors_case{"all_open_without_dev_null", NO_DEV_NULL, "", true, true}),
     [](const ::testing::TestParamInfo<descriptors_case> &info) {
         return std::string(info.param.name);
     });

@@ -632,6 +632,26 @@ const obstacle_case OBSTACLES[] = {
          return NO_COPIES + "@PARENT@ is another user's";
      },
      "1777:4321"},
+    // The sticky exception covers only the directories above the copy directory: there
+    // anyone could plant a copy of their own.
+    {"directory_sticky_and_writable_by_others",
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(chmod(dir.c_str(), 01777), 0);
+         return NO_COPIES + "@DIR@ is writable by others";
+     }},
+    {"directory_is_a_file",
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(rmdir(dir.c_str()), 0);
+         write_file(dir, image_bytes(16, 0x00));
+         return NO_COPIES + "@DIR@ is not a directory";
+     }},
+    // Opened without blocking, a FIFO on the path cannot hold the run.
+    {"directory_is_a_fifo",
+     [](const std::string &dir, const std::string &) {
+         EXPECT_EQ(rmdir(dir.c_str()), 0);
+         EXPECT_EQ(mkfifo(dir.c_str(), 0600), 0);
+         return NO_COPIES + "@DIR@ is not a directory";
+     }},
     // A whole copy of the block, but planted by another user: never trusted.
     {"copy_of_another_user",
      [](const std::string &, const std::string &copy) {
@@ -693,6 +713,23 @@ const obstacle_case OBSTACLES[] = {
          image_bytes c = wifi0_copy();
          c[0x1000 + 50] ^= 0x01; // in the address's new bytes
          write_file(copy, c);
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    // A record that stops right after its magic is a damaged one, not one that is missing.
+    {"record_stops_after_its_magic",
+     [](const std::string &, const std::string &copy) {
+         image_bytes c = old_block_of(provisioned_image());
+         c.insert(c.end(), {'B', 'M', 'C', 'P'});
+         write_file(copy, c);
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    // Sound in itself, with one field more than any write has: never read into a table of
+    // the fields a write can have.
+    {"record_with_more_fields_than_a_write_has",
+     [](const std::string &, const std::string &copy) {
+         std::vector<new_field> fields = wifi0_fields();
+         fields.push_back({0x1100, {0x00}});
+         write_file(copy, board_copy(provisioned_image(), 0x1000, 0x1000, fields));
          return NO_PUT_BACK + "its record is damaged";
      }},
     // A field that claims more bytes than the record holds is never read past the record.
@@ -1960,6 +1997,20 @@ INSTANTIATE_TEST_SUITE_P(
                      wifi0_fields(),
                      {"-i", "2"},
                      "Put back the old contents of /dev/mtd5 at 0x0000 from @COPY@\n" + OLD_WIFI0,
+                     true,
+                     false},
+        // A record of the greatest length the format allows: three fields of the longest
+        // length a write has.
+        planted_case{"record_of_the_greatest_length",
+                     SIZE_4K,
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     {{0x1002, image_bytes(20, 0x11)},
+                      {0x1100, image_bytes(20, 0x22)},
+                      {0x1200, image_bytes(20, 0x33)}},
+                     {"-i", "2"},
+                     PUT_BACK + OLD_WIFI0,
                      true,
                      false},
         // A copy saved before records had a fingerprint is put back as it was then.
