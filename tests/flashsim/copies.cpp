@@ -1,5 +1,7 @@
 #include "copies.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +111,7 @@ int copies_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
         tree()[path] =
             node{false, mode & 07777, fuse_get_context()->uid, fuse_get_context()->gid, {}};
         fi->direct_io = 1;
+        fi->fh = 1; // open for writing: flush gets no open flags, only this
     }
     return err;
 }
@@ -120,6 +123,7 @@ int copies_open(const char *path, struct fuse_file_info *fi) {
     if (n->dir)
         return -EISDIR;
     fi->direct_io = 1;
+    fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY;
     return 0;
 }
 

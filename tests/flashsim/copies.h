@@ -15,6 +15,7 @@ struct copies_faults {
     unsigned fail_fsyncdir_from = 0; // ... from its Nth call on (0: never), so a save can land
     bool fsyncdir_einval = false;    // fsync of a directory answers EINVAL, as some do
     bool fail_unlink = false;        // removing a file answers EROFS
+    bool fail_close = false;         // closing a file opened for writing answers EIO
     bool shrink_on_read = false;     // a file's first read cuts it to half its length
     size_t capacity = 0;             // bytes all files may hold together; 0: no limit
     unsigned delay_ms = 0;           // each write waits this long after creating `mark`

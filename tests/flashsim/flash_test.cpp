@@ -860,6 +860,8 @@ TEST_P(FlashCopyStorage, SaveFailsBeforeTheErase) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FlashCopyStorage,
     ::testing::Values(storage_case{"file_sync_fails", {"--copies-fail-fsync"}, EIO_TEXT},
+                      // A file system that writes back late says so at close.
+                      storage_case{"file_close_fails", {"--copies-fail-close"}, EIO_TEXT},
                       storage_case{"directory_sync_fails", {"--copies-fail-fsyncdir"}, EIO_TEXT},
                       // Half the 4 KiB copy fits.
                       storage_case{"file_system_fills_up",

@@ -35,7 +35,7 @@
 // answers EINVAL, as a file system that cannot sync does.
 // Beside "mtd" it serves the directory "copies" (copies.h) for the tool's block copies:
 // --copies-fail-fsync, --copies-fail-fsyncdir, --copies-fail-fsyncdir-from N,
-// --copies-fsyncdir-einval, --copies-fail-unlink, --copies-shrink-on-read,
+// --copies-fsyncdir-einval, --copies-fail-unlink, --copies-fail-close, --copies-shrink-on-read,
 // --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH, --copies-unlink-delay
 // MS with --copies-unlink-mark PATH.
 // --fail-read N: the Nth read of the partition fails with EIO.
@@ -386,7 +386,7 @@ int sim_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *) {
 // Called at close: a file system that writes back late reports its errors here.
 int sim_flush(const char *path, struct fuse_file_info *fi) {
     if (copies_path(path))
-        return 0;
+        return copies.fail_close && fi->fh != 0 ? -EIO : 0;
     return sim.fail_close && fi->fh != 0 ? -EIO : 0;
 }
 
@@ -493,6 +493,7 @@ int main(int argc, char **argv) {
                      : opt == "--copies-fail-fsyncdir"   ? &copies.fail_fsyncdir
                      : opt == "--copies-fsyncdir-einval" ? &copies.fsyncdir_einval
                      : opt == "--copies-fail-unlink"     ? &copies.fail_unlink
+                     : opt == "--copies-fail-close"      ? &copies.fail_close
                      : opt == "--copies-shrink-on-read"  ? &copies.shrink_on_read
                                                          : nullptr;
         if (flag != nullptr) {
