@@ -1014,6 +1014,84 @@ bool have_strace() {
     return access("/usr/bin/strace", X_OK) == 0;
 }
 
+// Faults the simulator cannot make, in one system call of the tool: strace injects them
+// (the Nth call of its kind, counted from the run's first).
+struct injected_case {
+    const char *name;
+    std::string inject; // strace's -e inject= value, or a shim to preload (a path)
+    std::vector<std::string> args;
+    bool dir_before; // boardmac/ is there, else a rewrite makes it
+    bool temporary;  // a temporary copy was left by a save that was cut short
+    std::string out; // @ECHO@, @NEW@ as in the cuts above, @DIR@ the copy directory
+    int status;
+    bool written;   // the flash ends with the new bytes, else as it was
+    bool dir_after; // boardmac/ is there after the run
+};
+
+void PrintTo(const injected_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashInjected : public Flash, public ::testing::WithParamInterface<injected_case> {};
+
+TEST_P(FlashInjected, Case) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    const injected_case &c = GetParam();
+    if (!c.dir_before) {
+        ASSERT_EQ(rmdir((backup_dir + "/boardmac").c_str()), 0);
+    } else if (c.temporary) {
+        write_file(backup_dir + "/boardmac/mtd5.tmp", image_bytes(0x800, 0x00));
+    }
+    std::string call = c.inject.substr(0, c.inject.find(':'));
+    std::string run =
+        c.inject[0] == '/'
+            ? "LD_PRELOAD='" + c.inject +
+                  "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+            : "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o /dev/null "
+              "-e trace=" +
+                  call + " -e inject=" + c.inject + " ";
+    // Whether the copy directory is there afterwards, as the tool sees it.
+    std::string script = run + "\"$0\" \"$@\"; status=$?; [ -d " + BOARDMAC_COPY_DIR +
+                         " ] && echo 'directory there'; exit $status";
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, c.args));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, replaced(expand(c.out), "@DIR@", BOARDMAC_COPY_DIR) +
+                             (c.dir_after ? "directory there\n" : ""));
+    EXPECT_EQ(r.run.status, c.status);
+    image_bytes want = c.written ? wifi0_new(before) : before;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+const std::string KEEP = "Cannot keep copies of /dev/mtd5 in @DIR@: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FlashInjected,
+    ::testing::Values(
+        // A file system whose flags cannot be read is not known to be writable.
+        injected_case{"file_system_flags_unreadable", "fstatfs:error=EIO", WIFI0_NEW, true, false,
+                      "@ECHO@" + KEEP + "Input/output error\n", 0, false, true},
+        // Some file systems cannot sync a directory (EINVAL): the new one is durable anyway.
+        injected_case{"parent_sync_unsupported", "fsync:error=EINVAL:when=1", WIFI0_NEW, false,
+                      false, "@ECHO@@NEW@", 1, true, true},
+        // Any other failure of the parent's sync: the new directory goes again, as a
+        // directory, so that the next run makes it anew.
+        injected_case{"parent_sync_fails", "fsync:error=EIO:when=1", WIFI0_NEW, false, false,
+                      "@ECHO@" + KEEP + "Input/output error\n", 0, false, false},
+        injected_case{"directory_cannot_be_made", "mkdirat:error=ENOSPC", WIFI0_NEW, false, false,
+                      "@ECHO@" + KEEP + "No space left on device\n", 0, false, false},
+        // A lock that cannot be taken at all is no other run's: reported at once.
+        injected_case{"lock_unavailable", "flock:error=ENOLCK", WIFI0_NEW, true, false,
+                      "@ECHO@Cannot lock /dev/mtd5: No locks available\n", 0, false, true},
+        // A temporary copy that another run removed between the look and the unlink.
+        injected_case{"temporary_copy_vanishes", VANISHING_TEMP, WIFI0_NEW, true, true,
+                      "@ECHO@@NEW@", 1, true, true}),
+    [](const ::testing::TestParamInfo<injected_case> &info) {
+        return std::string(info.param.name);
+    });
+
 // A missing copy directory is made, the tool's user's alone, by the first rewrite, and is
 // on storage in its parent before anything is saved in it: otherwise a power cut during
 // the erase could take the directory, and the copy with it.
