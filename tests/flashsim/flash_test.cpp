@@ -133,9 +133,12 @@ class Flash : public ::testing::Test {
             full.insert(full.end(), {"--copies-parent", copies_parent});
         if (copies_read_only)
             full.push_back("--copies-read-only");
+        if (copies_dir_read_only)
+            full.push_back("--copies-dir-read-only");
         next_copies = backup_dir + "/boardmac";
         copies_parent.clear();
         copies_read_only = false;
+        copies_dir_read_only = false;
         full.insert(full.end(), sim_options.begin(), sim_options.end());
         full.push_back("--");
         full.insert(full.end(), command.begin(), command.end());
@@ -173,10 +176,11 @@ class Flash : public ::testing::Test {
     }
 
     bool skipped = false;
-    std::string backup_dir;        // holds boardmac/, the tool's copy directory by default
-    std::string next_copies;       // what stands in for the copy directory in the next run
-    std::string copies_parent;     // MODE:UID of the copy directory's parent, if not the host's
-    bool copies_read_only = false; // the copy directory and its parent mounted read-only
+    std::string backup_dir;            // holds boardmac/, the tool's copy directory by default
+    std::string next_copies;           // what stands in for the copy directory in the next run
+    std::string copies_parent;         // MODE:UID of the copy directory's parent, if not the host's
+    bool copies_read_only = false;     // the copy directory and its parent mounted read-only
+    bool copies_dir_read_only = false; // the copy directory alone mounted read-only
     std::string pending_work;
 };
 
@@ -1091,6 +1095,98 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<injected_case> &info) {
         return std::string(info.param.name);
     });
+
+// The journal's read-only test looks at each file system on its own: a write that could
+// program in place is refused as soon as either is read-only, and makes no directory.
+struct read_only_case {
+    const char *name;
+    bool dir_there;  // boardmac/ exists
+    bool parent_too; // the configured directory's file system is read-only as well
+    bool read_only;  // anything is read-only at all
+    std::string out; // after the echo lines
+};
+
+void PrintTo(const read_only_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashReadOnlyPlace : public Flash, public ::testing::WithParamInterface<read_only_case> {};
+
+TEST_P(FlashReadOnlyPlace, InPlaceWrite) {
+    const read_only_case &c = GetParam();
+    if (!c.dir_there)
+        next_copies = backup_dir + "/absent";
+    copies_read_only = c.read_only && c.parent_too;
+    copies_dir_read_only = c.read_only && !c.parent_too;
+    std::string script = std::string("\"$0\" \"$@\"; echo \"status $?\"; [ -d ") +
+                         BOARDMAC_COPY_DIR + " ] || echo 'no directory'";
+    image_bytes before = erased_image();
+    flash_run r = on_flash_command(before, SIZE_4K,
+                                   shell_with_tool(script, {"-i", "0", "-m", "0A1B2C000001"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
+                         "mac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                             c.out);
+    EXPECT_EQ(r.counts.erases, 0u);
+    image_bytes want = c.read_only ? before : patched(before, 0, {0x0a, 0x1b, 0x2c, 0, 0, 1});
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+}
+
+const std::string RO_REFUSAL = std::string("Cannot keep copies of /dev/mtd5 in ") +
+                               BOARDMAC_COPY_DIR + ": Read-only file system\nstatus 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, FlashReadOnlyPlace,
+    ::testing::Values(
+        // A write that needs no erase never makes the copy directory.
+        read_only_case{"no_directory_read_write", false, false, false,
+                       "eth0 Hardware Address:0A:1B:2C:00:00:01\nstatus 1\nno directory\n"},
+        read_only_case{"no_directory_read_only", false, true, true, RO_REFUSAL + "no directory\n"},
+        // The copy directory read-only on a read-write parent.
+        read_only_case{"directory_read_only_parent_read_write", true, false, true, RO_REFUSAL}),
+    [](const ::testing::TestParamInfo<read_only_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// A display on a read-only partition looks for copies and reads the block under the
+// shared lock alone: it never takes the exclusive one it could not put anything back under.
+TEST_F(Flash, DisplayOnAReadOnlyPartitionTakesTheSharedLockOnly) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    write_file(backup_path(0x1000), wifi0_copy());
+    std::string log = scratch_dir() + "/trace";
+    image_bytes before = provisioned_image();
+    std::fill(before.begin() + 0x1000, before.begin() + 0x1800, 0xFF);
+    flash_run r = on_flash_command(before, with(SIZE_4K, {"--deny-write-open"}),
+                                   shell_with_tool(traced(log, "flock"), {"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE +
+                             "An interrupted write left /dev/mtd5 at 0x1000 unfinished; its old "
+                             "contents are in " +
+                             printed_path(0x1000) + "\n" + ERASED_WIFI0);
+    std::string trace = trace_of(log);
+    EXPECT_NE(trace.find("LOCK_SH"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("LOCK_EX"), std::string::npos) << trace;
+}
+
+// A copy named for the block just past the partition's end is not this partition's: the
+// scan does not look at it, and the write goes ahead.
+TEST_F(Flash, ScanLooksAtThisPartitionsBlocksOnly) {
+    write_file(backup_path(0x10000), wifi0_copy());
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_TRUE(backup_left(0x10000));
+}
+
+// A write size of 0 says any byte can be programmed: such a chip is written.
+TEST_F(Flash, WriteSizeZeroIsAccepted) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, {"--writesize", "0"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+}
 
 // A missing copy directory is made, the tool's user's alone, by the first rewrite, and is
 // on storage in its parent before anything is saved in it: otherwise a power cut during

@@ -238,10 +238,12 @@ int sim_write(const char *path, const char *buf, size_t size, off_t off, struct 
         std::memcpy(sim.cells.data() + off, buf, size);
         return static_cast<int>(size);
     }
-    if (sim.write_size == 0 || off % sim.write_size != 0 || size % sim.write_size != 0)
+    // A write size of 0, as of 1: any byte can be programmed.
+    size_t unit = std::max<uint32_t>(sim.write_size, 1);
+    if (off % unit != 0 || size % unit != 0)
         return -EINVAL;
-    if (sim.short_write && size > sim.write_size)
-        size = std::max<size_t>(sim.write_size, size / 2 / sim.write_size * sim.write_size);
+    if (sim.short_write && size > unit)
+        size = std::max<size_t>(unit, size / 2 / unit * unit);
     for (size_t i = 0; i < size; ++i)
         if (sim.locked[sim.block_index(static_cast<size_t>(off) + i)])
             return -EROFS;
