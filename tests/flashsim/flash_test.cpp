@@ -2201,6 +2201,19 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      false,
                      true},
+        // A put-back that cannot unlock the block writes nothing, and keeps its copy.
+        planted_case{"put_back_cannot_unlock",
+                     with(SIZE_4K, {"--unlock-errno", "1"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     "Cannot unlock /dev/mtd5 at 0x1000: Operation not permitted\n"
+                     "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
+                         ERASED_WIFI0,
+                     false,
+                     true},
         // The block holds the old bytes again before the removal is tried, and says so.
         planted_case{"removal_fails_after_the_put_back",
                      with(SIZE_4K, {"--copies-fail-unlink"}),
@@ -2248,6 +2261,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<planted_case> &info) {
         return std::string(info.param.name);
     });
+
+// A cut after the read-back left the new bytes whole and the copy: the roll-forward's commit
+// is the copy's removal. When that fails, nothing says the write was finished, the copy
+// stays for the next run, and a write stops there, with nothing written on top.
+struct roll_forward_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out; // @COPY@ the copy
+};
+
+void PrintTo(const roll_forward_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashRollForward : public Flash, public ::testing::WithParamInterface<roll_forward_case> {};
+
+TEST_P(FlashRollForward, RemovalFails) {
+    const roll_forward_case &c = GetParam();
+    image_bytes flash = wifi0_new(provisioned_image());
+    std::string planted = scratch_dir() + "/copy";
+    write_file(planted, wifi0_copy());
+    std::string copy = printed_path(0x1000);
+    std::string copies = copies_on_simulator();
+    std::string script = "cp '" + planted + "' '" + copy +
+                         "' && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
+    flash_run r = on_flash_command(flash, with(SIZE_4K, {"--copies-fail-unlink"}),
+                                   shell_with_tool(script, c.args));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, replaced(c.out, "@COPY@", copy) + "status 0\nmtd5-0x1000.bin\n");
+    EXPECT_TRUE(r.after == flash) << describe_difference(flash, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.programmed, 0u);
+}
+
+const std::string NOT_REMOVED = "Cannot remove @COPY@: Read-only file system\n";
+
+INSTANTIATE_TEST_SUITE_P(Commit, FlashRollForward,
+                         ::testing::Values(
+                             roll_forward_case{
+                                 "display", {"-i", "2"}, SHOW_LINE + NOT_REMOVED + NEW_WIFI0},
+                             roll_forward_case{"write",
+                                               {"-i", "0", "-m", "0A1B2C000001"},
+                                               "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\n"
+                                               "mac0.MAC[3]=00\nmac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                                                   NOT_REMOVED}),
+                         [](const ::testing::TestParamInfo<roll_forward_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A signal during a put-back's erase is held off as during a rewrite: the block is whole
 // again before the run ends.
