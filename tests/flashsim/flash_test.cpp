@@ -2489,11 +2489,35 @@ TEST_F(FlashStoppedRun, DisplayAndWriterGiveUp) {
     expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n" + echoes + GIVES_UP + "status 0\n");
 }
 
-// The shipped wait, a minute.
-TEST_F(FlashStoppedRun, ShippedToolWaitsAMinuteThenGivesUp) {
-    flash_run r = with_writer_stopped("timeout 90 \"$0\" \"$@\" -i 2; echo \"status $?\"; ");
+// The shipped wait, a minute, measured from outside the tool; and the waiting line, at the
+// first try that fails, and out of the tool before it waits: in its system calls, the line's
+// write comes between the first failed flock and the first poll.
+TEST_F(FlashStoppedRun, ShippedToolSaysSoAtOnceThenWaitsAMinute) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    std::string log = scratch_dir() + "/trace";
+    flash_run r =
+        with_writer_stopped("s=$(date +%s%N); timeout 90 env " + traced(log, "flock,write,poll") +
+                            " -i 2; echo \"status $?\"; e=$(date +%s%N); echo "
+                            "\"waited $(( (e - s) / 1000000 )) ms\"; ");
     SKIP_IF_NO_SIMULATOR();
-    expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n");
+    std::smatch waited;
+    ASSERT_TRUE(std::regex_search(r.run.out, waited, std::regex("waited (\\d+) ms\n")))
+        << r.run.out;
+    long ms = std::stol(waited[1].str());
+    EXPECT_GE(ms, 55000) << "the shipped build waits a minute";
+    EXPECT_LE(ms, 75000) << "the shipped build waits a minute";
+    expect_writer_landed(r, SHOW_LINE + GIVES_UP + "status 0\n" + waited[0].str());
+
+    std::string trace = trace_of(log);
+    size_t failed = trace.find("EAGAIN");    // the first try, which finds the lock held
+    size_t said = trace.find("Waiting for"); // strace shows 32 bytes of a write
+    size_t first_wait = trace.find("poll(");
+    size_t second_try = trace.find("flock(", trace.find('\n', failed));
+    ASSERT_NE(failed, std::string::npos) << trace;
+    EXPECT_LT(failed, said) << trace.substr(0, 2000);
+    EXPECT_LT(said, first_wait) << trace.substr(0, 2000);
+    EXPECT_LT(said, second_try) << "one failed try before the line:\n" << trace.substr(0, 2000);
 }
 
 TEST_F(Flash, TwoRunsAtOnceBothLand) {
