@@ -1148,6 +1148,46 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// Run by a user other than root, the tool takes only a copy directory of that user's own:
+// one that root owns is another user's.
+TEST_F(Flash, CopyDirectoryOfRootIsAnotherUsersForAnyOther) {
+    if (system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_EQ(chmod((backup_dir + "/boardmac").c_str(), 0755), 0);
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(
+        before, SIZE_4K,
+        shell_with_tool("setpriv --reuid=4321 --regid=4321 --clear-groups \"$0\" \"$@\"",
+                        WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " + BOARDMAC_COPY_DIR +
+                             ": " + BOARDMAC_COPY_DIR + " is another user's\n");
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+}
+
+// The copy is on storage before the erase: renamed to its name, then its directory synced,
+// then the block erased.
+TEST_F(Flash, CopyDirectoryIsSyncedAfterTheRenameBeforeTheErase) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    std::string log = scratch_dir() + "/trace";
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash_command(
+        before, SIZE_4K, shell_with_tool(traced(log, "renameat,renameat2,fsync,ioctl"), WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    std::string trace = trace_of(log);
+    std::smatch renamed;
+    ASSERT_TRUE(std::regex_search(
+        trace, renamed, std::regex(R"(renameat2?\((\d+), "mtd5.tmp", \d+, "mtd5-0x1000.bin")")))
+        << trace;
+    size_t synced = trace.find("fsync(" + renamed[1].str() + ")", renamed.position(0));
+    size_t erased = trace.find("MEMERASE");
+    ASSERT_NE(synced, std::string::npos) << trace;
+    EXPECT_LT(synced, erased) << trace;
+}
+
 // A display on a read-only partition looks for copies and reads the block under the
 // shared lock alone: it never takes the exclusive one it could not put anything back under.
 TEST_F(Flash, DisplayOnAReadOnlyPartitionTakesTheSharedLockOnly) {

@@ -599,12 +599,13 @@ int main(int argc, char **argv) {
     ops.destroy = sim_destroy;
 
     // Foreground and single-threaded: the test owns the process, and calls stay in order.
+    // Other users may use it too (the tests run the tool as one): the server decides.
     std::string mount = mountpoint;
     char *fuse_argv[] = {argv[0],
                          const_cast<char *>("-f"),
                          const_cast<char *>("-s"),
                          const_cast<char *>("-o"),
-                         const_cast<char *>("fsname=flashsim"),
+                         const_cast<char *>("fsname=flashsim,allow_other"),
                          mount.data(),
                          nullptr};
     return fuse_main(6, fuse_argv, &ops, nullptr);
