@@ -2560,6 +2560,50 @@ TEST_F(FlashStoppedRun, ShippedToolSaysSoAtOnceThenWaitsAMinute) {
     EXPECT_LT(said, second_try) << "one failed try before the line:\n" << trace.substr(0, 2000);
 }
 
+// Another run holds the shared lock (flock(1) stands in for a display that was stopped
+// while it read): a display reads alongside it, with no wait; a display that finds a copy
+// waits for the exclusive lock to put it back, and when that wait gives up it stops there,
+// where it would otherwise show an address it could not vouch for.
+struct shared_holder_case {
+    const char *name;
+    bool copy; // a cut rewrite left its copy, and the block's first half erased
+    std::string out;
+};
+
+void PrintTo(const shared_holder_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashSharedHolder : public Flash, public ::testing::WithParamInterface<shared_holder_case> {};
+
+TEST_P(FlashSharedHolder, Display) {
+    const shared_holder_case &c = GetParam();
+    image_bytes before = provisioned_image();
+    if (c.copy) {
+        write_file(backup_path(0x1000), wifi0_copy());
+        std::fill(before.begin() + 0x1000, before.begin() + 0x1800, 0xFF);
+    }
+    // The holder keeps the lock until the gate opens (-o: what it runs keeps no descriptor).
+    std::string mark = scratch_dir() + "/holding", gate = scratch_dir() + "/gate";
+    std::string script = "mkfifo '" + gate + "'; flock -s -o /dev/mtd5 sh -c \"touch '" + mark +
+                         "'; read x <'" + gate + "'\" & h=$!; while [ ! -e '" + mark +
+                         "' ]; do sleep 0.01; done; timeout 20 '" + QUICK_LOCK_BINARY +
+                         "' -i 2; echo \"status $?\"; echo open >'" + gate + "'; wait $h";
+    flash_run r = on_flash_command(before, SIZE_4K, shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, c.out + "status 0\n");
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(backup_left(0x1000), c.copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, FlashSharedHolder,
+    ::testing::Values(shared_holder_case{"reads_alongside", false, SHOW_LINE + OLD_WIFI0},
+                      shared_holder_case{"gives_up_putting_back", true, SHOW_LINE + GIVES_UP}),
+    [](const ::testing::TestParamInfo<shared_holder_case> &info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(Flash, TwoRunsAtOnceBothLand) {
     // Both radios sit in erase block 0 of a 64 KiB chip, and both need bits set: without
     // the lock one run's erase and write-back could undo the other's.
