@@ -1188,6 +1188,50 @@ TEST_F(Flash, CopyDirectoryIsSyncedAfterTheRenameBeforeTheErase) {
     EXPECT_LT(synced, erased) << trace;
 }
 
+// A copy swapped between the tool's look at it and its open (a shim does the swap): the
+// file opened must be the regular file looked at, so neither a link to a whole copy nor
+// another whole copy put in its place is put back.
+class FlashSwappedCopy : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlashSwappedCopy, IsNotPutBack) {
+    bool link = GetParam();
+    std::string dir = backup_dir + "/boardmac";
+    write_file(backup_path(0x1000), wifi0_copy());
+    if (link) {
+        std::string target = scratch_dir() + "/target";
+        write_file(target, wifi0_copy());
+        ASSERT_EQ(symlink(target.c_str(), (dir + "/swap-in").c_str()), 0);
+    } else {
+        write_file(dir + "/swap-in", wifi0_copy());
+    }
+    image_bytes flash = provisioned_image();
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    // Traced too, where strace is installed: the open of a link fails, not followed.
+    std::string log = scratch_dir() + "/trace";
+    std::string script =
+        std::string(have_strace() ? "strace -f -o '" + log + "' -e trace=openat env " : "env ") +
+        "LD_PRELOAD='" + SWAPPED_COPY +
+        "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:"
+        "detect_leaks=0 \"$0\" \"$@\"";
+    flash_run r = on_flash_command(flash, SIZE_4K, shell_with_tool(script, {"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
+                             "it changed while it was read\n" + ERASED_WIFI0);
+    EXPECT_TRUE(r.after == flash) << describe_difference(flash, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    if (link && have_strace()) {
+        std::string trace = trace_of(log);
+        EXPECT_TRUE(
+            std::regex_search(trace, std::regex(R"("mtd5-0x1000.bin", [^\n]*\) = -1 ELOOP)")))
+            << trace;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swap, FlashSwappedCopy, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "for_a_link" : "for_another_file");
+                         });
+
 // A display on a read-only partition looks for copies and reads the block under the
 // shared lock alone: it never takes the exclusive one it could not put anything back under.
 TEST_F(Flash, DisplayOnAReadOnlyPartitionTakesTheSharedLockOnly) {
