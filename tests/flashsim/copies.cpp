@@ -62,6 +62,16 @@ bool has_children(const std::string &path) {
     return it != tree().end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
 }
 
+// Creates `mark` (when set), so that a test sees the operation begin, then waits `ms`.
+void pause_after_mark(const std::string &mark, unsigned ms) {
+    if (!mark.empty())
+        if (std::FILE *f = std::fopen(mark.c_str(), "w"))
+            std::fclose(f);
+    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 bool copies_path(const char *path) {
@@ -146,13 +156,7 @@ int copies_write(const char *path, const char *buf, size_t size, off_t off) {
     node *n = find(path);
     if (n == nullptr)
         return -ENOENT;
-    if (!copies.mark.empty())
-        if (std::FILE *f = std::fopen(copies.mark.c_str(), "w"))
-            std::fclose(f);
-    timespec pause = {static_cast<time_t>(copies.delay_ms / 1000),
-                      static_cast<long>(copies.delay_ms % 1000) * 1000000L};
-    while (copies.delay_ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    pause_after_mark(copies.mark, copies.delay_ms);
     size_t end = static_cast<size_t>(off) + size;
     size_t grows = end > n->data.size() ? end - n->data.size() : 0;
     if (copies.capacity != 0 && used() + grows > copies.capacity) {
@@ -201,13 +205,7 @@ int copies_unlink(const char *path) {
         return -EISDIR;
     if (copies.fail_unlink)
         return -EROFS;
-    if (!copies.unlink_mark.empty())
-        if (std::FILE *f = std::fopen(copies.unlink_mark.c_str(), "w"))
-            std::fclose(f);
-    timespec pause = {static_cast<time_t>(copies.unlink_delay_ms / 1000),
-                      static_cast<long>(copies.unlink_delay_ms % 1000) * 1000000L};
-    while (copies.unlink_delay_ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    pause_after_mark(copies.unlink_mark, copies.unlink_delay_ms);
     if (copies.powered != nullptr && !copies.powered())
         return -EIO; // never reached storage
     tree().erase(path);

@@ -7,26 +7,17 @@
 #include <stdio.h>
 #include <string.h>
 
-static int swapped_open(const char *symbol, int dirfd, const char *name, int flags, mode_t mode) {
+int openat(int dirfd, const char *name, int flags, ...) {
     int (*real)(int, const char *, int, ...) =
-        (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, symbol);
+        (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
+    va_end(args);
     if (strncmp(name, "mtd5-0x", 7) == 0 && (flags & O_CREAT) == 0)
         renameat(dirfd, "swap-in", dirfd, name);
     return real(dirfd, name, flags, mode);
 }
 
-int openat(int dirfd, const char *name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
-    va_end(args);
-    return swapped_open("openat", dirfd, name, flags, mode);
-}
-
-int openat64(int dirfd, const char *name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
-    va_end(args);
-    return swapped_open("openat64", dirfd, name, flags, mode);
-}
+// The same function, by glibc's other name for it.
+int openat64(int dirfd, const char *name, int flags, ...) __attribute__((alias("openat")));
