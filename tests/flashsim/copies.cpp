@@ -62,8 +62,9 @@ bool has_children(const std::string &path) {
     return it != tree().end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
 }
 
-// Creates `mark` (when set), so that a test sees the operation begin, then waits `ms`.
-void pause_after_mark(const std::string &mark, unsigned ms) {
+} // namespace
+
+void pause_at(const std::string &mark, unsigned ms) {
     if (!mark.empty())
         if (std::FILE *f = std::fopen(mark.c_str(), "w"))
             std::fclose(f);
@@ -71,8 +72,6 @@ void pause_after_mark(const std::string &mark, unsigned ms) {
     while (ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
-
-} // namespace
 
 bool copies_path(const char *path) {
     size_t n = std::strlen(COPIES_ROOT);
@@ -156,7 +155,7 @@ int copies_write(const char *path, const char *buf, size_t size, off_t off) {
     node *n = find(path);
     if (n == nullptr)
         return -ENOENT;
-    pause_after_mark(copies.mark, copies.delay_ms);
+    pause_at(copies.mark, copies.delay_ms);
     size_t end = static_cast<size_t>(off) + size;
     size_t grows = end > n->data.size() ? end - n->data.size() : 0;
     if (copies.capacity != 0 && used() + grows > copies.capacity) {
@@ -205,7 +204,7 @@ int copies_unlink(const char *path) {
         return -EISDIR;
     if (copies.fail_unlink)
         return -EROFS;
-    pause_after_mark(copies.unlink_mark, copies.unlink_delay_ms);
+    pause_at(copies.unlink_mark, copies.unlink_delay_ms);
     if (copies.powered != nullptr && !copies.powered())
         return -EIO; // never reached storage
     tree().erase(path);

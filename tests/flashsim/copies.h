@@ -29,6 +29,10 @@ extern copies_faults copies;
 
 constexpr const char *COPIES_ROOT = "/copies";
 
+// Creates `mark` (when set), so that a test sees an operation begin, then waits `ms`: the
+// simulator's delays, the flash's and the copies' alike.
+void pause_at(const std::string &mark, unsigned ms);
+
 // True for the paths the tree serves: "/copies" and what is under it.
 bool copies_path(const char *path);
 

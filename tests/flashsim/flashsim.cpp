@@ -103,15 +103,6 @@ bool powered() {
     return sim.cut.empty() || stat(sim.cut.c_str(), &st) != 0;
 }
 
-void pause_at(const std::string &mark, unsigned ms) {
-    if (!mark.empty())
-        if (std::FILE *f = std::fopen(mark.c_str(), "w"))
-            std::fclose(f);
-    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (ms != 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
 void program(size_t from, size_t to, const char *buf, size_t off) {
     for (size_t at = from; at < to; ++at) {
         long cell = static_cast<long>(at);
