@@ -171,6 +171,8 @@ block_state block_state_of(int fd, long block_at, uint32_t len, const copy_recor
             is_old = is_old && now[i] == was;
             is_new = is_new && now[i] == will;
         }
+        if (!is_old && !is_new)
+            return BLOCK_OTHER; // the rest cannot change that: it is put back whole
     }
     return is_old ? BLOCK_OLD : is_new ? BLOCK_NEW : BLOCK_OTHER;
 }
