@@ -1,7 +1,9 @@
 #include "board/backup_dir.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +52,29 @@ int unwritable(int fd) {
     return 0;
 }
 
+// A file system that gives a file a new inode number at every mount (FAT and exFAT number
+// theirs as they are read) cannot bind a copy to its file: after a reboot the tool's own copy
+// would be refused. Such a copy directory takes no copy.
+constexpr unsigned long RENUMBERING_FILE_SYSTEMS[] = {
+    0x4d44,     // msdos and vfat
+    0x2011BAB0, // exfat
+};
+
+bool renumbers_files(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false; // the save itself says what is wrong
+    for (unsigned long type : RENUMBERING_FILE_SYSTEMS)
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return true;
+    return false;
+}
+
+// A Linux directory entry as getdents64 gives it: the inode number (8 bytes), the offset
+// of the next (8), this entry's length (2), its type (1), then its name and a NUL. Listed
+// with the system call, since opendir() takes its buffer from the heap.
+constexpr size_t DIRENT_RECLEN_AT = 16, DIRENT_NAME_AT = 19;
+
 } // namespace
 
 backup_dir::~backup_dir() {
@@ -96,6 +121,8 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         if (fd >= 0)
             fault = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? "not a directory"
                                                                 : fault_of(st, last);
+        if (fd >= 0 && fault == nullptr && last && use == DIR_MAKE && renumbers_files(fd))
+            fault = "on a FAT file system, which numbers its files anew at every mount";
         if (fd >= 0 && fault == nullptr && last && use != DIR_LOOK && !made)
             err = unwritable(fd);
         if (at != AT_FDCWD)
@@ -134,4 +161,27 @@ bool backup_dir_writable(const backup_dir *dir) {
 int backup_dir_sync(const backup_dir *dir) {
     // Some file systems cannot sync a directory (EINVAL): their entries are durable anyway.
     return fsync(dir->fd) != 0 && errno != EINVAL ? errno : 0;
+}
+
+int backup_dir_list(const backup_dir *dir, void (*each)(const char *name, void *context),
+                    void *context) {
+    alignas(8) static unsigned char entries[1024];
+    if (lseek(dir->fd, 0, SEEK_SET) != 0)
+        return errno;
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir->fd, entries, sizeof(entries));
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        for (long at = 0; at < got;) {
+            uint16_t len = 0;
+            if (got - at > static_cast<long>(DIRENT_NAME_AT))
+                std::memcpy(&len, entries + at + DIRENT_RECLEN_AT, sizeof(len));
+            if (len <= DIRENT_NAME_AT || len > got - at)
+                return EIO; // an entry no kernel lists
+            each(reinterpret_cast<const char *>(entries + at + DIRENT_NAME_AT), context);
+            at += len;
+        }
+    }
 }

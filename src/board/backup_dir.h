@@ -45,3 +45,8 @@ bool backup_dir_writable(const backup_dir *dir);
 
 // Makes the directory's entries durable. Returns 0 or an errno value.
 int backup_dir_sync(const backup_dir *dir);
+
+// Calls `each` with the name of every entry of the directory, listed from its start, and
+// `context`. Returns 0 or an errno value.
+int backup_dir_list(const backup_dir *dir, void (*each)(const char *name, void *context),
+                    void *context);

@@ -27,7 +27,7 @@ struct block_backup {
 // the directory: the copy's name never holds half a copy. Returns 1 when the copy is on
 // storage; says why and returns 0 otherwise.
 int backup_save(block_backup *backup, int fd, const flash_geometry *geometry, long block_at,
-                unsigned char *bytes, const board_field *fields, int count);
+                unsigned char *bytes, const board_field *fields, int count, bool was_locked);
 
 // The commit point: removes the copy and syncs its directory. Returns 1 once the removal
 // is on storage; says why and returns 0 otherwise.

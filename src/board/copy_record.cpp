@@ -7,16 +7,24 @@
 
 namespace {
 
-// Version 2 added the partition's fingerprint; a version 1 copy is still put back.
-constexpr unsigned VERSION = 2, VERSION_WITHOUT_FINGERPRINT = 1;
+// Every run saves the newest version; an older one is still read.
+constexpr unsigned VERSION = RECORD_BOUND;
 constexpr size_t VERSION_AT = 4;
 constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
 constexpr size_t HEADER_LEN = 38;
-constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4;
+constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4, BOUND_LEN = 2 + 8 + 4 + 4;
+constexpr uint32_t FLAG_LOCKED = 1;
 
-static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + CRC_LEN ==
+static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + BOUND_LEN +
+                      CRC_LEN ==
                   COPY_RECORD_MAX,
               "the longest record fits COPY_RECORD_MAX");
+
+// The bytes that follow a version's fields: its fingerprint, flags and binding, its CRC.
+size_t tail_len(unsigned version) {
+    return CRC_LEN + (version >= RECORD_FINGERPRINT ? FINGERPRINT_LEN : 0) +
+           (version >= RECORD_BOUND ? BOUND_LEN : 0);
+}
 static_assert(MAC_LEN <= COPY_FIELD_MAX, "every field fits a record's field");
 static_assert(text_length(BOARD_DATA_NAME) < static_cast<int>(BLOCK_AT - NAME_AT),
               "the device's name fits the record with a NUL after it");
@@ -54,8 +62,7 @@ static_assert(VERSION < 256, "the version fits the low byte of its field");
 size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
                         const unsigned char *old_bytes, const copy_record *record) {
     std::memcpy(out, RECORD_START.bytes, BLOCK_AT);
-    if (!record->has_fingerprint)
-        put(out + VERSION_AT, VERSION_WITHOUT_FINGERPRINT, 2);
+    put(out + VERSION_AT, record->version, 2);
     put(out + BLOCK_AT, static_cast<uint32_t>(block_at), 4);
     put(out + ERASE_AT, erase_size, 4);
     put(out + CRC_AT, crc32_update(0, old_bytes, erase_size), 4);
@@ -68,9 +75,17 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
         at += 6 + f.len;
     }
     put(out + COUNT_AT, static_cast<uint32_t>(record->count), 2);
-    if (record->has_fingerprint) {
+    if (record->version >= RECORD_FINGERPRINT) {
         put(at, record->fingerprint, 4);
         at += FINGERPRINT_LEN;
+    }
+    if (record->version >= RECORD_BOUND) {
+        put(at, record->was_locked ? FLAG_LOCKED : 0, 2);
+        put(at + 2, static_cast<uint32_t>(record->binding.inode >> 32), 4);
+        put(at + 6, static_cast<uint32_t>(record->binding.inode), 4);
+        put(at + 10, record->binding.fs_id[0], 4);
+        put(at + 14, record->binding.fs_id[1], 4);
+        at += BOUND_LEN;
     }
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
     put(out + 6, static_cast<uint32_t>(len), 2);
@@ -85,9 +100,11 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
         return RECORD_MISSING;
     if (len < HEADER_LEN + CRC_LEN)
         return RECORD_DAMAGED;
-    // A version 1 record ends where a later one has its fingerprint; the CRC checks which.
-    record->has_fingerprint = get(in + VERSION_AT, 2) != VERSION_WITHOUT_FINGERPRINT;
-    size_t tail = CRC_LEN + (record->has_fingerprint ? FINGERPRINT_LEN : 0);
+    // Each version ends its fields with a tail of its own; the CRC checks which.
+    record->version = get(in + VERSION_AT, 2);
+    if (record->version < RECORD_PLAIN || record->version > VERSION)
+        return RECORD_DAMAGED;
+    size_t tail = tail_len(record->version);
     if (len < HEADER_LEN + tail)
         return RECORD_DAMAGED;
     const unsigned char *end = in + len - tail;
@@ -111,7 +128,16 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     record->count = count;
     if (at != end)
         return RECORD_DAMAGED;
-    record->fingerprint = record->has_fingerprint ? get(end, 4) : 0;
+    record->fingerprint = record->version >= RECORD_FINGERPRINT ? get(end, 4) : 0;
+    record->was_locked = false;
+    record->binding = copy_binding{};
+    if (record->version >= RECORD_BOUND) {
+        const unsigned char *bound = end + FINGERPRINT_LEN;
+        record->was_locked = (get(bound, 2) & FLAG_LOCKED) != 0;
+        record->binding.inode = static_cast<uint64_t>(get(bound + 2, 4)) << 32 | get(bound + 6, 4);
+        record->binding.fs_id[0] = get(bound + 10, 4);
+        record->binding.fs_id[1] = get(bound + 14, 4);
+    }
     // What the copy of this block, for that write, holds, its CRC included: any difference
     // says what is wrong.
     unsigned char want[COPY_RECORD_MAX];

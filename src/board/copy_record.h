@@ -1,13 +1,16 @@
 // The record that follows an erase block's old bytes in its copy, and says whose the copy
 // is: a magic and a format version, the device's name, the block's offset and the erase
 // size, a CRC-32 of the old bytes, the new bytes the rewrite was putting into the block's
-// fields, a fingerprint of the partition outside the block (from version 2 on), and a CRC-32
-// of the record itself. Numbers are big-endian:
+// fields, a fingerprint of the partition outside the block (from version 2 on), whether the
+// block was locked and what names the file the copy was saved in (from version 3 on), and a
+// CRC-32 of the record itself. Numbers are big-endian:
 //
 //   "BMCP"  version u16  record length u16  device name [16, NUL-padded]
 //   block offset u32  erase size u32  CRC-32 of the old bytes u32  field count u16
 //   per field: offset in the partition u32, length u16, the new bytes
-//   CRC-32 of the partition's bytes before and after the block u32 (version 2 on)
+//   fingerprint u32 (version 2 on)
+//   flags u16 (bit 0: the block was locked)  inode number u64  file system id u32 u32
+//   (version 3 on)
 //   CRC-32 of every record byte before it u32
 #pragma once
 
@@ -17,15 +20,33 @@
 #include "board/field.h"
 
 constexpr int COPY_FIELD_MAX = LABEL_LEN; // the longest field a write puts in a block
-constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4 + 4; // 124 bytes
+// 142 bytes: the header, three of the longest fields, the fingerprint, the flags, the
+// binding and the CRC.
+constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4 + 2 + 16 + 4;
 
-// What a record tells of: the rewrite's fields (their bytes point into the record) and the
-// partition it was saved from. A version 1 record, from before the fingerprint, has none.
+// The versions a record can have: what it proves of its copy grows with each.
+constexpr unsigned RECORD_PLAIN = 1;       // the write alone
+constexpr unsigned RECORD_FINGERPRINT = 2; // and the whole partition outside the block
+constexpr unsigned RECORD_BOUND = 3;       // and the file it was saved in, and the lock;
+                                           // its fingerprint covers FINGERPRINT_SPAN only
+
+// What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
+// tar, scp, rsync) does not keep: its inode number and its file system's id (statfs's
+// f_fsid).
+struct copy_binding {
+    uint64_t inode;
+    uint32_t fs_id[2];
+};
+
+// What a record tells of: the rewrite's fields (their bytes point into the record), the
+// partition it was saved from and the file it was saved in, as far as its version has them.
 struct copy_record {
+    unsigned version;
     int count;
     board_field fields[MAX_FIELDS];
-    bool has_fingerprint;
-    uint32_t fingerprint;
+    uint32_t fingerprint; // RECORD_FINGERPRINT on
+    bool was_locked;      // RECORD_BOUND on
+    copy_binding binding; // RECORD_BOUND on
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at

@@ -62,15 +62,19 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
     if (!device_read_exactly(fd, block_at, bytes, len))
         return 0;
 
+    // The copy's record says whether the block was locked, so that whoever finishes a cut
+    // rewrite locks it again.
+    bool was_locked = flash_block_locked(fd, geometry, block_at);
     block_backup backup;
-    if (!backup_save(&backup, fd, geometry, block_at, bytes, fields, count))
+    if (!backup_save(&backup, fd, geometry, block_at, bytes, fields, count, was_locked))
         return 0;
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
             std::memcpy(bytes + (fields[i].at - block_at), fields[i].bytes,
                         static_cast<size_t>(fields[i].len));
 
-    replace_result replaced = flash_block_replace(fd, geometry, block_at, bytes, fields, count);
+    replace_result replaced =
+        flash_block_replace(fd, geometry, block_at, bytes, fields, count, was_locked);
     if (replaced == REPLACE_FAILED) {
         backup_report_kept(&backup);
         return 0;

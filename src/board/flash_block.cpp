@@ -84,21 +84,35 @@ int flash_program_erased(int fd, const flash_geometry *geometry, long at,
     return 0;
 }
 
+bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
+    // MEMISLOCKED answers 1 for a locked block; anything else leaves nothing to put back.
+    erase_info_user query = {static_cast<uint32_t>(block_at), geometry->erase_size};
+    return ioctl(fd, MEMISLOCKED, &query) == 1;
+}
+
+int flash_block_lock(int fd, const flash_geometry *geometry, long block_at) {
+    erase_info_user range = {static_cast<uint32_t>(block_at), geometry->erase_size};
+    if (ioctl(fd, MEMLOCK, &range) != 0) {
+        report_lock_error(block_at, errno);
+        return 0;
+    }
+    return 1;
+}
+
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
-                                   const unsigned char *bytes, const board_field *fields,
-                                   int count) {
+                                   const unsigned char *bytes, const board_field *fields, int count,
+                                   bool relock) {
     uint32_t len = geometry->erase_size;
     erase_info_user range = {static_cast<uint32_t>(block_at), len};
-    // MEMISLOCKED answers 1 for a locked block; anything else leaves nothing to put back.
-    erase_info_user query = range;
-    bool was_locked = ioctl(fd, MEMISLOCKED, &query) == 1;
     if (ioctl(fd, MEMUNLOCK, &range) != 0 && !ioctl_unsupported(errno)) {
         report_unlock_error(block_at, errno);
         return REPLACE_UNTOUCHED;
     }
     int err = 0;
     bool erased = true;
-    for (int attempt = 0; attempt < 2 && erased; ++attempt) {
+    if (!geometry->needs_erase)
+        err = device_write(fd, block_at, bytes, len); // overwritten where it is
+    for (int attempt = 0; attempt < 2 && erased && geometry->needs_erase; ++attempt) {
         erased = erase_block(fd, block_at, len);
         if (erased) {
             err = flash_program_erased(fd, geometry, block_at, bytes, len);
@@ -111,7 +125,7 @@ replace_result flash_block_replace(int fd, const flash_geometry *geometry, long 
         report_write_error(block_at, err);
     else if (erased)
         done = verify_block(fd, block_at, len, bytes, fields, count);
-    if (was_locked && ioctl(fd, MEMLOCK, &range) != 0)
-        report_lock_error(block_at, errno);
+    if (relock)
+        flash_block_lock(fd, geometry, block_at);
     return done ? REPLACE_DONE : REPLACE_FAILED;
 }

@@ -1,5 +1,6 @@
 // One erase block of NOR flash replaced whole: erased, programmed with new bytes and read
-// back, its lock put back as it was. Both a rewrite and the put-back of a kept copy use it.
+// back, and locked again where it was locked. Both a rewrite and the put-back of a kept copy
+// use it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include "board/flash_geometry.h"
 
 // Room after an erase block's bytes in the block buffer, for what a copy of it carries.
-constexpr size_t BLOCK_BUFFER_SPARE = 128;
+constexpr size_t BLOCK_BUFFER_SPARE = 160;
 
 // One erase block's bytes (MAX_ERASE_SIZE, and BLOCK_BUFFER_SPARE after them), for a rewrite
 // and a put-back in turn. Static, so that
@@ -22,13 +23,21 @@ enum replace_result {
     REPLACE_FAILED,    // it was erased but does not hold the new bytes
 };
 
-// Erases the block at `block_at` and programs `bytes` (one erase block) into it, erasing and
-// programming once more if the first programming fails; then reads it all back, the
-// `fields` that lie in it first, so that a bad one is named by its own offset. Reports any
-// failure.
+// True when MEMISLOCKED says the block at `block_at` is locked; a chip that cannot say
+// leaves nothing to lock again.
+bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);
+
+// Locks the block at `block_at` again. Returns 1, or reports the failure and returns 0.
+int flash_block_lock(int fd, const flash_geometry *geometry, long block_at);
+
+// Unlocks the block at `block_at`, erases it and programs `bytes` (one erase block) into it,
+// erasing and programming once more if the first programming fails; then reads it all back,
+// the `fields` that lie in it first, so that a bad one is named by its own offset, and locks
+// it again when `relock` says so. A device that needs no erasing is written in place.
+// Reports any failure.
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
-                                   const unsigned char *bytes, const board_field *fields,
-                                   int count);
+                                   const unsigned char *bytes, const board_field *fields, int count,
+                                   bool relock);
 
 // Programs only the parts of `bytes` that an erase does not already leave right (the bytes
 // other than 0xFF), in whole units of the chip's write size. Returns 0 or an errno value.

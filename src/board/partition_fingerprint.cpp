@@ -3,17 +3,28 @@
 #include "board/crc32.h"
 #include "board/device.h"
 
-int partition_fingerprint(int fd, const flash_geometry *geometry, long block_at, uint32_t *out) {
+uint32_t fingerprint_end(const flash_geometry *geometry, uint32_t span) {
+    return span < geometry->size ? span : geometry->size;
+}
+
+bool fingerprint_covers(const flash_geometry *geometry, long block_at, uint32_t span) {
+    long end = static_cast<long>(fingerprint_end(geometry, span));
+    return block_at > 0 || block_at + static_cast<long>(geometry->erase_size) < end;
+}
+
+int partition_fingerprint(int fd, const flash_geometry *geometry, long block_at, uint32_t span,
+                          uint32_t *out) {
     unsigned char part[1024];
     uint32_t crc = 0;
-    long size = static_cast<long>(geometry->size);
+    long end = static_cast<long>(fingerprint_end(geometry, span));
     long block_end = block_at + static_cast<long>(geometry->erase_size);
-    for (long at = 0; at < size;) {
+    for (long at = 0; at < end;) {
         if (at == block_at) {
             at = block_end;
             continue;
         }
-        long until = at < block_at ? block_at : size;
+        // The pieces stop at the block: it is never part of its own fingerprint.
+        long until = at < block_at && block_at < end ? block_at : end;
         size_t len = until - at < static_cast<long>(sizeof(part)) ? static_cast<size_t>(until - at)
                                                                   : sizeof(part);
         if (!device_read_exactly(fd, at, part, len))

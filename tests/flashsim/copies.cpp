@@ -21,6 +21,13 @@ struct node {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<char> data;
+    ino_t ino = next_ino();
+
+    // Numbers after the simulator's own two (its root and "mtd"), never given twice.
+    static ino_t next_ino() {
+        static ino_t last = 2;
+        return ++last;
+    }
 };
 
 // Every path, "/copies" itself included, to its node.
@@ -83,6 +90,7 @@ int copies_getattr(const char *path, struct stat *st) {
     if (n == nullptr)
         return -ENOENT;
     std::memset(st, 0, sizeof(*st));
+    st->st_ino = n->ino;
     st->st_mode = (n->dir ? S_IFDIR : S_IFREG) | n->mode;
     st->st_nlink = n->dir ? 2 : 1;
     st->st_uid = n->uid;

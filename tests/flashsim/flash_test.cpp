@@ -3,9 +3,11 @@
 // output is what the same run prints on an image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_binding.h"
 #include "images.h"
 #include "readme.h"
 #include "run_tool.h"
@@ -237,28 +240,28 @@ void put_big_endian(image_bytes &out, unsigned long value, int len) {
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-// CRC-32 with the IEEE polynomial, as zlib's crc32() gives it.
 uint32_t crc_of(const image_bytes &bytes, size_t len) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = crc & 1u ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
+    return ::crc_of(bytes, 0, len);
 }
 
 constexpr long long NO_FINGERPRINT = -1;
 
+// What a copy's record holds beyond its write, by version: nothing (1, as copies were first
+// saved), the partition's fingerprint (2), and also the block's lock and the file it sits
+// in (3, as every run saves them now; `plant` fills in the file).
+struct record_tail {
+    unsigned version = 1;
+    long long fingerprint = NO_FINGERPRINT;
+    bool locked = false;
+};
+
 // A block's copy as a rewrite saves it, laid out here as docs/journal.md describes it: the old
-// bytes, then the record of the write (`erase_size` 0: the old bytes' length), with the
-// partition's `fingerprint` (version 2), or without one (version 1, as copies were first
-// saved).
+// bytes, then the record of the write (`erase_size` 0: the old bytes' length) and its tail.
 image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
                          const std::vector<new_field> &fields, const std::string &device = "mtd5",
-                         unsigned erase_size = 0, long long fingerprint = NO_FINGERPRINT) {
+                         unsigned erase_size = 0, record_tail tail = {}) {
     image_bytes record = {'B', 'M', 'C', 'P'};
-    put_big_endian(record, fingerprint == NO_FINGERPRINT ? 1 : 2, 2);
+    put_big_endian(record, tail.version, 2);
     put_big_endian(record, 0, 2); // its length, once known
     std::string name = device;
     name.resize(16, '\0');
@@ -272,8 +275,12 @@ image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
         put_big_endian(record, f.bytes.size(), 2);
         record.insert(record.end(), f.bytes.begin(), f.bytes.end());
     }
-    if (fingerprint != NO_FINGERPRINT)
-        put_big_endian(record, static_cast<unsigned long>(fingerprint), 4);
+    if (tail.version >= 2)
+        put_big_endian(record, static_cast<unsigned long>(tail.fingerprint), 4);
+    if (tail.version >= 3) {
+        put_big_endian(record, tail.locked ? 1 : 0, 2);
+        record.insert(record.end(), 16, 0x00); // the file's binding, once it is made
+    }
     size_t len = record.size() + 4;
     record[6] = static_cast<unsigned char>(len >> 8);
     record[7] = static_cast<unsigned char>(len);
@@ -283,15 +290,55 @@ image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
     return copy;
 }
 
+// The fingerprint of `partition` outside the `len`-byte block at `block_at`: the CRC-32 of
+// its first `span` bytes but the block's.
+uint32_t fingerprint_of(const image_bytes &partition, unsigned block_at, unsigned len,
+                        size_t span) {
+    size_t end = std::min(span, partition.size());
+    image_bytes outside(partition.begin(), partition.begin() + std::min<size_t>(block_at, end));
+    if (block_at + len < end)
+        outside.insert(outside.end(), partition.begin() + block_at + len, partition.begin() + end);
+    return crc_of(outside, outside.size());
+}
+
 // The copy of the `len`-byte block at `block_at` of `partition` that a rewrite of `fields`
-// saves: its record's fingerprint is the CRC-32 of the partition outside the block.
+// saves: its record's fingerprint covers the partition's first 64 KiB outside the block.
+// A version 2 copy's covers the whole partition.
 image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned len,
-                       const std::vector<new_field> &fields) {
-    image_bytes outside(partition.begin(), partition.begin() + block_at);
-    outside.insert(outside.end(), partition.begin() + block_at + len, partition.end());
+                       const std::vector<new_field> &fields, unsigned version = 3,
+                       bool locked = false) {
+    size_t span = version >= 3 ? 0x10000 : partition.size();
     return journal_copy(
         image_bytes(partition.begin() + block_at, partition.begin() + block_at + len), block_at,
-        fields, "mtd5", 0, crc_of(outside, outside.size()));
+        fields, "mtd5", 0,
+        record_tail{version, fingerprint_of(partition, block_at, len, span), locked});
+}
+
+// Plants `copy` of a block of `len` bytes at `path` as the tool saves one: a new file, to
+// which a version 3 record is bound.
+void plant(const std::string &path, image_bytes copy, size_t len = 0x1000) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    bind_copy(copy, len, fd);
+    ASSERT_EQ(write(fd, copy.data(), copy.size()), static_cast<ssize_t>(copy.size())) << path;
+    ASSERT_EQ(close(fd), 0) << path;
+}
+
+// `copy` bound to the file at `path`, as the tool saved it there.
+image_bytes bound_to(const std::string &path, image_bytes copy, size_t len = 0x1000) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        bind_copy(copy, len, fd);
+        close(fd);
+    }
+    return copy;
+}
+
+// A shell command that plants the copy in the file `from` at `to`, as `plant` does, inside
+// a run's namespace.
+std::string plant_command(const std::string &from, const std::string &to, size_t len = 0x1000) {
+    return std::string("'") + PLANT_COPY_BINARY + "' '" + from + "' '" + to + "' " +
+           std::to_string(len);
 }
 
 // The `len` bytes of the block at `at`.
@@ -466,7 +513,8 @@ TEST_P(FlashFault, Case) {
     }
     if (c.kept) {
         // The old bytes and the record of this write, byte for byte.
-        image_bytes want_copy = board_copy(before, 0x1000, 0x1000, wifi0_fields());
+        image_bytes want_copy =
+            bound_to(backup_path(0x1000), board_copy(before, 0x1000, 0x1000, wifi0_fields()));
         image_bytes copy = read_file(backup_path(0x1000));
         EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
         struct stat st;
@@ -590,6 +638,14 @@ const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xF
 const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 const std::string NOT_OURS = "it is not a regular file of this user";
+const std::string NOT_SAVED_HERE = "it is not the file it was saved in: copied here from "
+                                   "elsewhere, another board's copy; move it away, never write it";
+const std::string PARTITION_CHANGED =
+    "the partition's other blocks changed since it was saved: rewritten by other means, or "
+    "another board's copy; compare its addresses with the board's label";
+const std::string NO_WITNESS =
+    "nothing in it proves that it was saved on this board (an older copy, or a partition of "
+    "one erase block); compare its addresses with the board's label";
 const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
 
 // `out` without the line of a run that had to wait for another, where timing decides.
@@ -659,7 +715,7 @@ const obstacle_case OBSTACLES[] = {
     // A whole copy of the block, but planted by another user: never trusted.
     {"copy_of_another_user",
      [](const std::string &, const std::string &copy) {
-         write_file(copy, wifi0_copy());
+         plant(copy, wifi0_copy());
          EXPECT_EQ(chown(copy.c_str(), 4321, 4321), 0);
          return NO_PUT_BACK + NOT_OURS;
      }},
@@ -770,16 +826,22 @@ const obstacle_case OBSTACLES[] = {
              copy, journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields(), "mtd4"));
          return NO_PUT_BACK + "it is not a copy of this block";
      }},
-    // Another board's copy of the block: sound in itself, but the rest of the partition (its
-    // wired addresses, its other radio's calibration) is not this board's.
+    // A whole copy of this block, sound in itself, in a file it was not saved in.
+    {"copy_copied_in",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, wifi0_copy());
+         return NO_PUT_BACK + NOT_SAVED_HERE;
+     }},
+    // Another board's copy of the block in the file it was saved in (a chance match of its
+    // inode number), but the rest of the partition (its wired addresses, its other radio's
+    // calibration) is not this board's.
     {"copy_of_another_board",
      [](const std::string &, const std::string &copy) {
          image_bytes other = patched(provisioned_image(), 0x0000, {2, 0, 0, 0, 0, 0x99});
          other = patched(other, 0x5100, {0x5A});
          other = patched(other, 0x1100, {0x5A});
-         write_file(copy, board_copy(other, 0x1000, 0x1000, wifi0_fields()));
-         return NO_PUT_BACK + "it was saved on a partition whose other blocks differ: another "
-                              "board's copy";
+         plant(copy, board_copy(other, 0x1000, 0x1000, wifi0_fields()));
+         return NO_PUT_BACK + PARTITION_CHANGED;
      }},
 };
 
@@ -902,8 +964,7 @@ TEST_P(FlashJournalOutOfSight, NothingIsWrittenUntilItIsBack) {
         GTEST_SKIP() << "this machine has an /overlay";
     image_bytes before = provisioned_image();
     image_bytes cut = patched(before, 0, image_bytes(0x10000, 0xFF));
-    write_file(backup_path(0x0000),
-               journal_copy(old_block_of(before, 0, 0x10000), 0x0000, wifi0_fields()));
+    plant(backup_path(0x0000), board_copy(before, 0, 0x10000, wifi0_fields()), 0x10000);
     auto outage = [&](const std::vector<std::string> &args) {
         copies_read_only = c.read_only;
         return on_flash_command(cut, SIZE_64K,
@@ -1253,16 +1314,57 @@ TEST_F(Flash, DisplayOnAReadOnlyPartitionTakesTheSharedLockOnly) {
     EXPECT_EQ(trace.find("LOCK_EX"), std::string::npos) << trace;
 }
 
-// A copy named for the block just past the partition's end is not this partition's: the
-// scan does not look at it, and the write goes ahead.
-TEST_F(Flash, ScanLooksAtThisPartitionsBlocksOnly) {
-    write_file(backup_path(0x10000), wifi0_copy());
-    image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, SIZE_4K, WIFI0_NEW);
-    SKIP_IF_NO_SIMULATOR();
-    expect_wifi0_written(r, before);
-    EXPECT_TRUE(backup_left(0x10000));
+// A copy that fits no block of the flash as it is now (saved at another erase size, or
+// on a larger partition) is found all the same, named, and left; no write goes ahead while
+// it waits, and a display shows what the flash holds.
+struct misfit_case {
+    const char *name;
+    std::vector<std::string> sim;
+    unsigned copy_at;
+    std::string geometry; // the erase size and size, as the refusal says them
+};
+
+void PrintTo(const misfit_case &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class FlashMisfitCopy : public Flash, public ::testing::WithParamInterface<misfit_case> {};
+
+TEST_P(FlashMisfitCopy, IsRefusedAndNamed) {
+    const misfit_case &c = GetParam();
+    plant(backup_path(c.copy_at), wifi0_copy());
+    image_bytes before = provisioned_image();
+    char at[16];
+    std::snprintf(at, sizeof(at), "0x%04X", c.copy_at);
+    std::string refusal = "Cannot put back /dev/mtd5 at " + std::string(at) + " from " +
+                          printed_path(c.copy_at) + ": it fits no block of the flash now (" +
+                          c.geometry + "): saved at another geometry\n";
+    flash_run r = on_flash(before, c.sim, {"-i", "0", "-m", "0A1B2C000001"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
+                         "mac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                             refusal);
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.counts.programmed, 0u);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_TRUE(backup_left(c.copy_at));
+
+    flash_run shown = on_flash(before, c.sim, {"-i", "2"});
+    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + OLD_WIFI0);
+    EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
+    EXPECT_TRUE(backup_left(c.copy_at));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, FlashMisfitCopy,
+    ::testing::Values(
+        // A kernel that switched a SPI NOR chip's 4 KiB sectors off: the radio's 4 KiB copy
+        // lies inside the one 64 KiB block.
+        misfit_case{"saved_at_4k_found_at_64k", SIZE_64K, 0x1000,
+                    "erase size 0x10000, size 0x10000"},
+        // The block just past the partition's end.
+        misfit_case{"past_the_partition", SIZE_4K, 0x10000, "erase size 0x1000, size 0x10000"}),
+    [](const ::testing::TestParamInfo<misfit_case> &info) { return std::string(info.param.name); });
 
 // A write size of 0 says any byte can be programmed: such a chip is written.
 TEST_F(Flash, WriteSizeZeroIsAccepted) {
@@ -1760,7 +1862,9 @@ TEST_P(FlashCut, NextRunPutsTheBlockBack) {
     EXPECT_EQ(r.run.status, c.status);
     image_bytes want = c.written ? wifi0_new(before) : before;
     if (c.copy_left) {
-        image_bytes want_copy = board_copy(before, block_at, block_len, wifi0_fields());
+        image_bytes want_copy =
+            bound_to(backup_path(block_at), board_copy(before, block_at, block_len, wifi0_fields()),
+                     block_len);
         image_bytes copy = read_file(backup_path(block_at));
         EXPECT_TRUE(copy == want_copy) << describe_difference(want_copy, copy);
     } else {
@@ -1944,7 +2048,7 @@ TEST_P(FlashLeftOver, IsPutRight) {
         write_file(backup_dir + "/boardmac/mtd5.tmp",
                    image_bytes(copy.begin(), copy.begin() + 0x800));
     else
-        write_file(backup_path(0x1000), copy);
+        plant(backup_path(0x1000), copy);
     bool new_fields = c.block == NEW_BYTES || c.block == NEW_FIELDS_SECOND_HALF_ERASED;
     image_bytes flash = new_fields ? wifi0_new(before) : before;
     if (c.block == FIRST_HALF_ERASED)
@@ -2053,7 +2157,7 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
-    write_file(backup_path(0x1000), wifi0_copy());
+    plant(backup_path(0x1000), wifi0_copy());
     std::string copy = printed_path(0x1000);
     // The display's put-back fails (its erase), then the check and the steps, then a display
     // again.
@@ -2204,7 +2308,7 @@ struct planted_case {
     std::string out; // after "No MAC Address"; @COPY@ stands for the copy
     bool put_back;   // the flash ends with the board's bytes, else as the cut left it
     bool copy_left;
-    bool version1 = false; // the copy's record has no fingerprint, as copies first had
+    unsigned version = 3; // the copy's record's
 };
 
 void PrintTo(const planted_case &c, std::ostream *os) {
@@ -2217,15 +2321,16 @@ TEST_P(FlashPlanted, Display) {
     const planted_case &c = GetParam();
     image_bytes board = provisioned_image(c.partition);
     std::string planted = scratch_dir() + "/copy";
-    write_file(planted, c.version1 ? journal_copy(old_block_of(board, c.block_at, c.block_len),
-                                                  c.block_at, c.fields)
-                                   : board_copy(board, c.block_at, c.block_len, c.fields));
+    write_file(planted, c.version == 1
+                            ? journal_copy(old_block_of(board, c.block_at, c.block_len), c.block_at,
+                                           c.fields)
+                            : board_copy(board, c.block_at, c.block_len, c.fields, c.version));
     image_bytes flash = board;
     std::fill(flash.begin() + c.block_at, flash.begin() + c.block_at + c.block_len / 2, 0xFF);
     std::string copy = printed_path(c.block_at);
     std::string copies = copies_on_simulator();
-    std::string script = "cp '" + planted + "' '" + copy +
-                         "' && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
+    std::string script = plant_command(planted, copy, c.block_len) +
+                         " && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
     flash_run r = on_flash_command(flash, c.sim, shell_with_tool(script, c.args));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + replaced(c.out, "@COPY@", copy) + "status 0\n" +
@@ -2273,8 +2378,33 @@ INSTANTIATE_TEST_SUITE_P(
                      PUT_BACK + OLD_WIFI0,
                      true,
                      false},
-        // A copy saved before records had a fingerprint is put back as it was then.
+        // A copy saved before records had a fingerprint proves nothing of the board it was
+        // saved on: a block that holds neither its old bytes nor its new ones is left.
         planted_case{"copy_saved_without_a_fingerprint",
+                     SIZE_4K,
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     NO_PUT_BACK + NO_WITNESS + "\n" + ERASED_WIFI0,
+                     false,
+                     true,
+                     1},
+        // So does one whose fingerprint covered the whole partition, when that is its block.
+        planted_case{"fingerprinted_copy_of_the_only_block",
+                     SIZE_64K,
+                     0x10000,
+                     0x0000,
+                     0x10000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + NO_WITNESS + "\n" + ERASED_WIFI0,
+                     false,
+                     true,
+                     2},
+        // One that did cover bytes outside its block is put back on its fingerprint.
+        planted_case{"fingerprinted_copy",
                      SIZE_4K,
                      0x10000,
                      0x1000,
@@ -2284,7 +2414,7 @@ INSTANTIATE_TEST_SUITE_P(
                      PUT_BACK + OLD_WIFI0,
                      true,
                      false,
-                     true},
+                     2},
         // A put-back that cannot unlock the block writes nothing, and keeps its copy.
         planted_case{"put_back_cannot_unlock",
                      with(SIZE_4K, {"--unlock-errno", "1"}),
@@ -2368,8 +2498,8 @@ TEST_P(FlashRollForward, RemovalFails) {
     write_file(planted, wifi0_copy());
     std::string copy = printed_path(0x1000);
     std::string copies = copies_on_simulator();
-    std::string script = "cp '" + planted + "' '" + copy +
-                         "' && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
+    std::string script = plant_command(planted, copy) +
+                         " && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
     flash_run r = on_flash_command(flash, with(SIZE_4K, {"--copies-fail-unlink"}),
                                    shell_with_tool(script, c.args));
     SKIP_IF_NO_SIMULATOR();
@@ -2401,7 +2531,7 @@ TEST_F(Flash, SignalDuringAPutBack) {
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
-    write_file(backup_path(0x1000), wifi0_copy());
+    plant(backup_path(0x1000), wifi0_copy());
     std::string script = "env --default-signal \"$0\" \"$@\" & pid=$!; while [ ! -e '" + mark +
                          "' ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; kill -TERM $pid; "
                          "wait $pid; echo \"status $?\"";
@@ -2624,7 +2754,7 @@ TEST_P(FlashSharedHolder, Display) {
     const shared_holder_case &c = GetParam();
     image_bytes before = provisioned_image();
     if (c.copy) {
-        write_file(backup_path(0x1000), wifi0_copy());
+        plant(backup_path(0x1000), wifi0_copy());
         std::fill(before.begin() + 0x1000, before.begin() + 0x1800, 0xFF);
     }
     // The holder keeps the lock until the gate opens (-o: what it runs keeps no descriptor).

@@ -154,9 +154,11 @@ int sim_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
         return copies_getattr(path, st);
     std::memset(st, 0, sizeof(*st));
     if (std::strcmp(path, "/") == 0) {
+        st->st_ino = 1;
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
     } else if (std::strcmp(path, FILE_PATH) == 0) {
+        st->st_ino = 2;
         st->st_mode = S_IFREG | 0600;
         st->st_nlink = 1;
         st->st_size = static_cast<off_t>(sim.cells.size());
@@ -418,6 +420,9 @@ void *sim_init(struct fuse_conn_info *, struct fuse_config *cfg) {
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
     cfg->attr_timeout = 0;
+    // Inode numbers of its own, that a file keeps from its creation to its removal, as a
+    // board's copy file system gives them (copies.h).
+    cfg->use_ino = 1;
     return nullptr;
 }
 

@@ -1,0 +1,42 @@
+// Plants a block's copy as the tool would have saved it in place: creates DEST, binds the
+// copy's version 3 record to that new file, and writes it there. A copy of any other
+// version is written as it is.
+//
+//   plant-copy SOURCE DEST BLOCK_LEN
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "copy_binding.h"
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: plant-copy SOURCE DEST BLOCK_LEN\n");
+        return 2;
+    }
+    std::vector<unsigned char> copy;
+    if (std::FILE *in = std::fopen(argv[1], "rb")) {
+        int c;
+        while ((c = std::fgetc(in)) != EOF)
+            copy.push_back(static_cast<unsigned char>(c));
+        std::fclose(in);
+    } else {
+        std::perror(argv[1]);
+        return 1;
+    }
+    int fd = open(argv[2], O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    bind_copy(copy, std::strtoul(argv[3], nullptr, 0), fd);
+    bool written = write(fd, copy.data(), copy.size()) == static_cast<ssize_t>(copy.size());
+    if (close(fd) != 0 || !written) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    return 0;
+}
