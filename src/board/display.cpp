@@ -29,13 +29,14 @@ struct writable_device {
 // On flash a writer holds an exclusive lock while a block is erased and written back:
 // waiting for it shows the block whole, never mid-rewrite. A copy still there once the lock
 // is ours was left by a writer that is gone; its write is finished (under the exclusive
-// lock, and looked for again once that is held) before anything is shown. A geometry that
-// no write would accept has no copies to look for. Returns the descriptor to read from, or
-// -1 after saying why.
+// lock, and looked for again once that is held) before anything is shown. A flash whose
+// geometry no rewrite would accept has no copies to look for; a device that needs no
+// erasing is written in place, and looked at as a writer looks at it. Returns the
+// descriptor to read from, or -1 after saying why.
 int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw) {
     if (!device_lock(fd, LOCK_SH))
         return -1;
-    if (!geometry->needs_erase || !flash_geometry_usable(geometry, false) ||
+    if ((geometry->needs_erase && !flash_geometry_usable(geometry, false)) ||
         backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);

@@ -1366,6 +1366,183 @@ INSTANTIATE_TEST_SUITE_P(
         misfit_case{"past_the_partition", SIZE_4K, 0x10000, "erase size 0x1000, size 0x10000"}),
     [](const ::testing::TestParamInfo<misfit_case> &info) { return std::string(info.param.name); });
 
+// Another board's copies in this board's copy directory (a restored backup of its /overlay,
+// a tar of another board's): whatever the two partitions share, a copy that cannot prove it
+// was saved here is never written over this board's intact block. It is named and left, a
+// display shows this board's address, and every write is refused while it waits.
+enum foreign_arrival {
+    BY_CP,    // cp -p of the file another board saved
+    BY_TAR,   // tar of it, owner and times kept
+    IN_PLACE, // written straight into the directory: its record has no file to be bound to
+};
+
+struct foreign_case {
+    const char *name;
+    std::vector<std::string> sim;
+    unsigned block_at, block_len;
+    foreign_arrival arrival;
+    unsigned version;
+    std::string reason;
+};
+
+void PrintTo(const foreign_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashForeignCopy : public Flash, public ::testing::WithParamInterface<foreign_case> {};
+
+TEST_P(FlashForeignCopy, IsNeverWritten) {
+    const foreign_case &c = GetParam();
+    image_bytes board = provisioned_image();
+    // The other board differs only inside the block: its radio 0 address and calibration.
+    image_bytes other = patched(board, 0x1002, {0x02, 0x00, 0x00, 0x00, 0x00, 0x99});
+    other = patched(other, 0x1100, {0x5A, 0xA5});
+    image_bytes copy =
+        c.version == 1
+            ? journal_copy(old_block_of(other, c.block_at, c.block_len), c.block_at, wifi0_fields())
+            : board_copy(other, c.block_at, c.block_len, wifi0_fields(), c.version);
+    std::string theirs = scratch_dir();
+    std::string name = copy_name(c.block_at);
+    if (c.arrival == IN_PLACE) {
+        write_file(backup_path(c.block_at), copy);
+    } else {
+        plant(theirs + "/" + name, copy, c.block_len); // as the other board saved it
+        std::string carry = c.arrival == BY_CP
+                                ? "cp -p \"$0/$2\" \"$1/$2\""
+                                : "tar -C \"$0\" -cf - \"$2\" | tar -C \"$1\" -xpf -";
+        ASSERT_EQ(
+            run_captured({"/bin/sh", "-c", carry, theirs, backup_dir + "/boardmac", name}).status,
+            0);
+    }
+    image_bytes planted = read_file(backup_path(c.block_at));
+    char at[16];
+    std::snprintf(at, sizeof(at), "0x%04X", c.block_at);
+    std::string refusal = "Cannot put back /dev/mtd5 at " + std::string(at) + " from " +
+                          printed_path(c.block_at) + ": " + c.reason + "\n";
+
+    flash_run shown = on_flash(board, c.sim, {"-i", "2"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + OLD_WIFI0);
+    EXPECT_EQ(shown.counts.erases, 0u);
+    EXPECT_TRUE(shown.after == board) << describe_difference(board, shown.after);
+    EXPECT_TRUE(read_file(backup_path(c.block_at)) == planted) << "the copy is left as it was";
+
+    flash_run write = on_flash(board, c.sim, {"-i", "0", "-m", "0A1B2C000001"});
+    EXPECT_EQ(write.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
+                             "mac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                                 refusal);
+    EXPECT_EQ(write.run.status, 0);
+    EXPECT_EQ(write.counts.programmed, 0u);
+    EXPECT_TRUE(write.after == board) << describe_difference(board, write.after);
+    EXPECT_TRUE(read_file(backup_path(c.block_at)) == planted) << "the copy is left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, FlashForeignCopy,
+    ::testing::Values(
+        // One 64 KiB block is the whole partition: no fingerprint can tell the boards apart.
+        foreign_case{"one_block_by_cp", SIZE_64K, 0x0000, 0x10000, BY_CP, 3, NOT_SAVED_HERE},
+        foreign_case{"one_block_by_tar", SIZE_64K, 0x0000, 0x10000, BY_TAR, 3, NOT_SAVED_HERE},
+        // 4 KiB blocks, the other blocks the same on both boards.
+        foreign_case{"same_other_blocks_by_cp", SIZE_4K, 0x1000, 0x1000, BY_CP, 3, NOT_SAVED_HERE},
+        foreign_case{"same_other_blocks_by_tar", SIZE_4K, 0x1000, 0x1000, BY_TAR, 3,
+                     NOT_SAVED_HERE},
+        // Copies saved before they were bound to their file: only their own bytes can speak
+        // for them, and this board's intact block is neither.
+        foreign_case{"version_1_on_an_intact_block", SIZE_4K, 0x1000, 0x1000, IN_PLACE, 1,
+                     NO_WITNESS},
+        foreign_case{"version_2_on_the_only_block", SIZE_64K, 0x0000, 0x10000, IN_PLACE, 2,
+                     NO_WITNESS}),
+    [](const ::testing::TestParamInfo<foreign_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// A cut rewrite of a locked block left it unlocked, whatever else it left: whoever finishes
+// the write locks it again, as its copy's record says it was, and leaves an unlocked one
+// unlocked.
+struct relock_case {
+    const char *name;
+    bool was_locked; // what the copy's record says
+    enum { HALF_ERASED, NEW_BYTES, OLD_BYTES } block;
+    std::string out; // after "No MAC Address"; @COPY@ the copy
+};
+
+void PrintTo(const relock_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashRelockAfterACut : public Flash, public ::testing::WithParamInterface<relock_case> {};
+
+TEST_P(FlashRelockAfterACut, LeavesTheLockAsItWas) {
+    const relock_case &c = GetParam();
+    image_bytes before = provisioned_image();
+    plant(backup_path(0x1000), board_copy(before, 0x1000, 0x1000, wifi0_fields(), 3, c.was_locked));
+    image_bytes flash = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
+    if (c.block == relock_case::HALF_ERASED)
+        std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    flash_run r = on_flash(flash, SIZE_4K, {"-i", "2"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + expand(c.out));
+    image_bytes want = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+    EXPECT_EQ(r.counts.locked,
+              c.was_locked ? std::vector<unsigned long>{0x1000} : std::vector<unsigned long>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, FlashRelockAfterACut,
+    ::testing::Values(
+        relock_case{"put_back", true, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0},
+        relock_case{"rolled_forward", true, relock_case::NEW_BYTES,
+                    "Finished the interrupted write of /dev/mtd5 at 0x1000; removed @COPY@\n" +
+                        NEW_WIFI0},
+        relock_case{"not_changed", true, relock_case::OLD_BYTES,
+                    "The interrupted write of /dev/mtd5 at 0x1000 had not changed it; removed "
+                    "@COPY@\n" +
+                        OLD_WIFI0},
+        relock_case{"put_back_unlocked", false, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
+    [](const ::testing::TestParamInfo<relock_case> &info) { return std::string(info.param.name); });
+
+// A device that needs no erasing (MTD_NO_ERASE) can have a copy waiting all the same: a
+// display looks, and puts the block back in place.
+TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
+    image_bytes before = provisioned_image();
+    plant(backup_path(0x1000), wifi0_copy());
+    image_bytes flash = before;
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    flash_run r = on_flash(flash, with(SIZE_4K, {"--no-erase"}), {"-i", "2"});
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, SHOW_LINE + expand(PUT_BACK) + OLD_WIFI0);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+// A copy directory on FAT (a shim says so) would give the copy a new inode number at the
+// next mount, and the tool would refuse its own copy after a power cut: a rewrite is
+// refused there before anything is saved or erased. A write in place needs no copy.
+TEST_F(Flash, CopyDirectoryOnFatTakesNoCopy) {
+    std::string script = std::string("LD_PRELOAD='") + STATFS_FAT +
+                         "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                         "\"$0\" \"$@\"";
+    image_bytes before = provisioned_image();
+    flash_run refused = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(refused.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
+                                   BOARDMAC_COPY_DIR + ": " + BOARDMAC_COPY_DIR +
+                                   " is on a FAT file system, which numbers its files anew at "
+                                   "every mount\n");
+    EXPECT_EQ(refused.run.status, 0);
+    EXPECT_EQ(refused.counts.erases, 0u);
+    EXPECT_TRUE(refused.after == before) << describe_difference(before, refused.after);
+    EXPECT_FALSE(backup_left(0x1000));
+
+    flash_run in_place =
+        on_flash_command(erased_image(), SIZE_4K, shell_with_tool(script, WIFI0_NEW));
+    expect_wifi0_written(in_place, erased_image());
+}
+
 // A write size of 0 says any byte can be programmed: such a chip is written.
 TEST_F(Flash, WriteSizeZeroIsAccepted) {
     image_bytes before = provisioned_image();
