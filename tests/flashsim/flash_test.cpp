@@ -2347,8 +2347,9 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy + "\n" +
-                             ERASED_WIFI0 + "the copy of 0x1000 is whole\nput back\n" + SHOW_LINE +
-                             OLD_WIFI0);
+                             ERASED_WIFI0 +
+                             "the copy of 0x1000 is whole\n  wifi0 02:00:00:00:00:20\nput back\n" +
+                             SHOW_LINE + OLD_WIFI0);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
     EXPECT_EQ(r.counts.locked,
@@ -2366,6 +2367,7 @@ struct check_case {
     const char *name;
     image_bytes copy;
     const char *verdict;
+    unsigned at = 0x1000, len = 0x1000; // the block's
 };
 
 void PrintTo(const check_case &c, std::ostream *os) {
@@ -2379,10 +2381,16 @@ TEST_P(ByHandCopyCheck, Says) {
         GTEST_SKIP() << "python3 is not installed";
     std::string check = readme_block("copy-check", 2, BY_HAND_PATH);
     ASSERT_NE(check, "") << "docs/by-hand.md has no check of a copy";
+    const check_case &c = GetParam();
     std::string copy = scratch_dir() + "/mtd5-0x1000.bin";
-    write_file(copy, GetParam().copy);
-    tool_run r = run_captured({"/bin/sh", "-c", "copy=\"$0\" at=0x1000 len=4096\n" + check, copy});
-    EXPECT_EQ(r.out, std::string("the copy of 0x1000 is ") + GetParam().verdict + "\n");
+    write_file(copy, c.copy);
+    tool_run r = run_captured(
+        {"/bin/sh", "-c",
+         "copy=\"$0\" at=" + std::to_string(c.at) + " len=" + std::to_string(c.len) + "\n" + check,
+         copy});
+    char at[16];
+    std::snprintf(at, sizeof(at), "0x%X", c.at);
+    EXPECT_EQ(r.out, "the copy of " + std::string(at) + " is " + c.verdict + "\n");
 }
 
 image_bytes with_byte_flipped(image_bytes bytes, size_t at) {
@@ -2393,7 +2401,12 @@ image_bytes with_byte_flipped(image_bytes bytes, size_t at) {
 INSTANTIATE_TEST_SUITE_P(
     Copies, ByHandCopyCheck,
     ::testing::Values(
-        check_case{"whole", wifi0_copy(), "whole"},
+        // A whole copy of the radio's block: wifi0's old address is the one it holds.
+        check_case{"whole", wifi0_copy(), "whole\n  wifi0 02:00:00:00:00:20"},
+        check_case{"whole_block_of_64k", board_copy(provisioned_image(), 0, 0x10000, {}),
+                   "whole\n  eth0 02:00:00:00:00:10\n  eth1 02:00:00:00:00:11\n"
+                   "  wifi0 02:00:00:00:00:20\n  wifi1 02:00:00:00:00:21",
+                   0, 0x10000},
         check_case{"old_byte_damaged", with_byte_flipped(wifi0_copy(), 0x100),
                    "NOT USABLE: stop here"},
         check_case{"record_byte_damaged", with_byte_flipped(wifi0_copy(), 0x1000 + 50),
