@@ -55,25 +55,25 @@ int unwritable(int fd) {
 // A file system that gives a file a new inode number at every mount (FAT and exFAT number
 // theirs as they are read) cannot bind a copy to its file: after a reboot the tool's own copy
 // would be refused. Such a copy directory takes no copy.
-constexpr unsigned long RENUMBERING_FILE_SYSTEMS[] = {
-    0x4d44,     // msdos and vfat
-    0x2011BAB0, // exfat
-};
+constexpr unsigned long MSDOS_MAGIC = 0x4d44, EXFAT_MAGIC = 0x2011BAB0;
 
 bool renumbers_files(int fd) {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false; // the save itself says what is wrong
-    for (unsigned long type : RENUMBERING_FILE_SYSTEMS)
-        if (static_cast<unsigned long>(fs.f_type) == type)
-            return true;
-    return false;
+    // A failure here is the save's to say.
+    return fstatfs(fd, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == MSDOS_MAGIC ||
+                                     static_cast<unsigned long>(fs.f_type) == EXFAT_MAGIC);
 }
 
 // A Linux directory entry as getdents64 gives it: the inode number (8 bytes), the offset
 // of the next (8), this entry's length (2), its type (1), then its name and a NUL. Listed
 // with the system call, since opendir() takes its buffer from the heap.
 constexpr size_t DIRENT_RECLEN_AT = 16, DIRENT_NAME_AT = 19;
+
+// Starts the line that says why the copy directory cannot be used; the reason follows.
+void say_cannot(dir_use use) {
+    std::printf("Cannot %s copies of %s in %s: ", use == DIR_LOOK ? "look for" : "keep",
+                BOARD_DATA_DEVICE, BACKUP_DIR_PATH);
+}
 
 } // namespace
 
@@ -122,7 +122,7 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
             fault = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? "not a directory"
                                                                 : fault_of(st, last);
         if (fd >= 0 && fault == nullptr && last && use == DIR_MAKE && renumbers_files(fd))
-            fault = "on a FAT file system, which numbers its files anew at every mount";
+            fault = "on FAT, which renumbers its files";
         if (fd >= 0 && fault == nullptr && last && use != DIR_LOOK && !made)
             err = unwritable(fd);
         if (at != AT_FDCWD)
@@ -135,8 +135,7 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
             // that no copy is waiting.
             if (fault == nullptr && err == ENOENT && last && use != DIR_MAKE)
                 return DIR_ABSENT;
-            std::printf("Cannot %s copies of %s in %s: ", use == DIR_LOOK ? "look for" : "keep",
-                        BOARD_DATA_DEVICE, BACKUP_DIR_PATH);
+            say_cannot(use);
             if (fault != nullptr)
                 std::printf("%s is %s\n", walk, fault);
             else
@@ -145,6 +144,7 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         }
         if (last) {
             dir->fd = fd;
+            dir->use = use;
             return DIR_OPEN;
         }
         *end = kept;
@@ -163,25 +163,22 @@ int backup_dir_sync(const backup_dir *dir) {
     return fsync(dir->fd) != 0 && errno != EINVAL ? errno : 0;
 }
 
-int backup_dir_list(const backup_dir *dir, void (*each)(const char *name, void *context),
-                    void *context) {
-    alignas(8) static unsigned char entries[1024];
-    if (lseek(dir->fd, 0, SEEK_SET) != 0)
-        return errno;
-    for (;;) {
-        long got = syscall(SYS_getdents64, dir->fd, entries, sizeof(entries));
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            return 0;
-        for (long at = 0; at < got;) {
-            uint16_t len = 0;
-            if (got - at > static_cast<long>(DIRENT_NAME_AT))
-                std::memcpy(&len, entries + at + DIRENT_RECLEN_AT, sizeof(len));
-            if (len <= DIRENT_NAME_AT || len > got - at)
-                return EIO; // an entry no kernel lists
-            each(reinterpret_cast<const char *>(entries + at + DIRENT_NAME_AT), context);
-            at += len;
+const char *backup_dir_next(const backup_dir *dir, dir_listing *listing, bool *failed) {
+    *failed = false;
+    if (listing->at >= listing->got) {
+        listing->got = syscall(SYS_getdents64, dir->fd, listing->entries, sizeof(listing->entries));
+        listing->at = 0;
+        if (listing->got < 0) {
+            say_cannot(dir->use);
+            std::printf("%s\n", error_text(errno));
+            *failed = true;
         }
+        if (listing->got <= 0)
+            return nullptr;
     }
+    const unsigned char *entry = listing->entries + listing->at;
+    uint16_t len;
+    std::memcpy(&len, entry + DIRENT_RECLEN_AT, sizeof(len));
+    listing->at += len;
+    return reinterpret_cast<const char *>(entry + DIRENT_NAME_AT);
 }

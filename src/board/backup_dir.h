@@ -11,19 +11,20 @@
 // The copy directory, as every run opens it and every message names it.
 extern const char BACKUP_DIR_PATH[];
 
-struct backup_dir {
-    int fd; // open on the directory, or -1
-
-    backup_dir() : fd(-1) {}
-    ~backup_dir();
-    backup_dir(const backup_dir &) = delete;
-    backup_dir &operator=(const backup_dir &) = delete;
-};
-
 enum dir_use {
     DIR_LOOK,  // a display looks for copies: "Cannot look for copies ..."
     DIR_CHECK, // a writer looks for copies before it plans: "Cannot keep copies ..."
     DIR_MAKE,  // a rewrite saves a copy, and makes the directory (mode 0700) if need be
+};
+
+struct backup_dir {
+    int fd;      // open on the directory, or -1
+    dir_use use; // what it was opened for
+
+    backup_dir() : fd(-1), use(DIR_LOOK) {}
+    ~backup_dir();
+    backup_dir(const backup_dir &) = delete;
+    backup_dir &operator=(const backup_dir &) = delete;
 };
 
 enum dir_result {
@@ -46,7 +47,12 @@ bool backup_dir_writable(const backup_dir *dir);
 // Makes the directory's entries durable. Returns 0 or an errno value.
 int backup_dir_sync(const backup_dir *dir);
 
-// Calls `each` with the name of every entry of the directory, listed from its start, and
-// `context`. Returns 0 or an errno value.
-int backup_dir_list(const backup_dir *dir, void (*each)(const char *name, void *context),
-                    void *context);
+// The entries of a directory, freshly opened, listed a few at a time.
+struct dir_listing {
+    alignas(8) unsigned char entries[512]; // a copy directory holds few
+    long got = 0, at = 0;
+};
+
+// The name of the directory's next entry, or null at its end and on a failure, which it
+// reports (as backup_dir_open does) and says in `failed`.
+const char *backup_dir_next(const backup_dir *dir, dir_listing *listing, bool *failed);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "args/number.h"
 #include "board/copy_binding.h"
 #include "board/copy_record.h"
 #include "board/device.h"
@@ -86,18 +87,19 @@ void say(const char *format, const block_backup *b, const char *why = nullptr) {
     std::printf(format, BOARD_DATA_DEVICE, b->block_at, BACKUP_DIR_PATH, b->name, why);
 }
 
+// Says that the copy directory's entry `name` could not be removed.
+void say_not_removed(const char *name, int err) {
+    std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, name, error_text(err));
+}
+
 constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
 
 // Why a copy is not used, beyond what its record says of itself.
-constexpr const char *NOT_SAVED_HERE =
-    "it is not the file it was saved in: copied here from elsewhere, another board's copy; "
-    "move it away, never write it";
-constexpr const char *PARTITION_CHANGED =
-    "the partition's other blocks changed since it was saved: rewritten by other means, or "
-    "another board's copy; compare its addresses with the board's label";
-constexpr const char *NO_WITNESS =
-    "nothing in it proves that it was saved on this board (an older copy, or a partition of "
-    "one erase block); compare its addresses with the board's label";
+constexpr const char *NOT_SAVED_HERE = "it was copied in: move it away, never write it";
+// A copy whose witnesses disagree (the partition's other blocks changed since it was saved)
+// or that has none (saved by an older version, or on a partition of one erase block): this
+// board's or another's, which only its addresses can tell.
+constexpr const char *UNPROVED = "nothing proves it is this board's: check its addresses";
 
 // True when `st` is a regular file of the tool's user: only such a file is used, so that a
 // FIFO or a device node can neither hang a run nor pass for a copy.
@@ -112,22 +114,18 @@ constexpr const char *RECORD_REFUSALS[] = {
     "its record is damaged",
     "it is not a copy of this block",
     "its bytes are damaged",
+    NOT_SAVED_HERE,
 };
-static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_BYTES_BAD + 1,
+static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_OTHER_FILE + 1,
               "a refusal for every check");
 
 constexpr const char *CHANGED = "it changed while it was read";
 
-// Why a copy whose record checked out, open as `fd`, is not the file it was saved in; null
-// when it is, or when its record is too old to say.
-const char *binding_refusal(int fd, const copy_record *record) {
-    if (record->version < RECORD_BOUND)
-        return nullptr;
-    copy_binding here;
-    int err = copy_binding_of(fd, &here);
-    if (err != 0)
-        return error_text(err);
-    return copy_binding_same(&here, &record->binding) ? nullptr : NOT_SAVED_HERE;
+// True when a block of today's flash starts at `block_at`: a copy saved at another erase
+// size or on a larger partition fits none.
+bool fits_geometry(const flash_geometry *g, long block_at) {
+    return flash_geometry_usable(g, false) && block_at % static_cast<long>(g->erase_size) == 0 &&
+           block_at < static_cast<long>(g->size);
 }
 
 // Reads the copy into the block buffer and its record into `record`; says why and returns 0
@@ -135,14 +133,17 @@ const char *binding_refusal(int fd, const copy_record *record) {
 // node can have effects of its own), so that only a regular file of this user is opened:
 // without blocking or following a link, and checked to be the file that was looked at. It
 // is read no further than a copy reaches, and must be the very file it was saved in.
-int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
+int load_copy(const flash_geometry *g, const block_backup *b, copy_record *record) {
+    uint32_t erase = g->erase_size;
     struct stat seen, st;
     int fd = -1;
     unsigned char *bytes = flash_block_buffer();
     size_t got = 0;
     int err = 0;
     const char *why;
-    if (fstatat(b->dir.fd, b->name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!fits_geometry(g, b->block_at))
+        why = RECORD_REFUSALS[RECORD_OTHER_BLOCK]; // saved at another erase size
+    else if (fstatat(b->dir.fd, b->name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
         why = error_text(errno);
     else if (!ours(seen))
         why = NOT_OURS;
@@ -159,9 +160,11 @@ int load_copy(const block_backup *b, uint32_t erase, copy_record *record) {
         why = error_text(err);
     else if (static_cast<off_t>(got) != st.st_size)
         why = CHANGED;
-    else if ((why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at,
-                                                      erase, bytes, record)]) == nullptr)
-        why = binding_refusal(fd, record);
+    else if ((err = copy_binding_of(fd, &record->binding)) != 0)
+        why = error_text(err);
+    else
+        why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at, erase,
+                                                bytes, record)];
     if (fd >= 0)
         close(fd);
     if (why != nullptr)
@@ -210,16 +213,15 @@ block_state block_state_of(int fd, long block_at, uint32_t len, const copy_recor
 bool saved_from_here(int fd, const flash_geometry *g, const block_backup *b,
                      const copy_record *record, bool *witnessed) {
     bool bound = record->version >= RECORD_BOUND;
-    uint32_t span = bound ? FINGERPRINT_SPAN : g->size;
-    bool covers = record->version >= RECORD_FINGERPRINT && fingerprint_covers(g, b->block_at, span);
+    bool covers = record->version >= RECORD_FINGERPRINT && fingerprint_covers(g, b->block_at);
     *witnessed = bound || covers;
     uint32_t here = 0;
     if (!covers)
         return true;
-    if (!partition_fingerprint(fd, g, b->block_at, span, &here))
+    if (!partition_fingerprint(fd, g, b->block_at, &here))
         return false;
     if (here != record->fingerprint)
-        say(CANNOT_PUT_BACK, b, PARTITION_CHANGED);
+        say(CANNOT_PUT_BACK, b, UNPROVED);
     return here == record->fingerprint;
 }
 
@@ -230,19 +232,21 @@ bool saved_from_here(int fd, const flash_geometry *g, const block_backup *b,
 int put_back(int fd, const flash_geometry *g, block_backup *b) {
     copy_record record;
     bool witnessed = false;
-    if (!load_copy(b, g->erase_size, &record) || !saved_from_here(fd, g, b, &record, &witnessed))
+    if (!load_copy(g, b, &record) || !saved_from_here(fd, g, b, &record, &witnessed))
         return 0;
     block_state state = block_state_of(fd, b->block_at, g->erase_size, &record);
     if (state == BLOCK_UNREADABLE)
         return 0;
     if (state == BLOCK_OTHER && !witnessed) {
-        say(CANNOT_PUT_BACK, b, NO_WITNESS);
+        say(CANNOT_PUT_BACK, b, UNPROVED);
         return 0;
     }
     signal_guard no_signals;
+    // The cut may have come after the rewrite's unlock: the block is locked again if the write
+    // found it locked (or an older copy, which does not say, finds it locked now).
+    bool locked = record.was_locked || flash_block_locked(fd, g, b->block_at);
     if (state == BLOCK_OTHER) {
-        bool relock = record.was_locked || flash_block_locked(fd, g, b->block_at);
-        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, relock) !=
+        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, locked) !=
             REPLACE_DONE) {
             backup_report_kept(b);
             return 0;
@@ -250,9 +254,8 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
         say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
         return backup_commit(b);
     }
-    // The cut may have come after the rewrite's unlock: a failed lock is said, and the
-    // block's bytes are right all the same.
-    if (record.was_locked && !flash_block_locked(fd, g, b->block_at))
+    // A failed lock is said, and the block's bytes are right all the same.
+    if (locked)
         flash_block_lock(fd, g, b->block_at);
     if (!backup_commit(b))
         return 0;
@@ -265,21 +268,14 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
     return 1;
 }
 
-bool copy_there(const backup_dir *dir, const char *name) {
-    struct stat st;
-    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
-// Removes the temporary copy of a save that was cut short (its block was never erased);
-// a directory there is left, and named. Returns 0 when something is left.
+// Removes the temporary copy of a save that was cut short (its block was never erased),
+// once the listing shows one: on a file system mounted read-only, unlinking a name that is
+// not there fails all the same. A directory there is left, and named. Returns 0 when
+// something is left.
 int remove_temp(const backup_dir *dir) {
-    // Looked for first: on a file system mounted read-only, unlinking a name that is not
-    // there fails all the same.
-    if (!copy_there(dir, TEMP_NAME.text) || unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 ||
-        errno == ENOENT)
+    if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
         return 1;
-    std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, TEMP_NAME.text,
-                error_text(errno));
+    say_not_removed(TEMP_NAME.text, errno);
     return 0;
 }
 
@@ -289,57 +285,18 @@ void name_copy(block_backup *b, long block_at) {
     copy_name(block_at, b->name, sizeof(b->name));
 }
 
-// The block a copy's name tells of, or -1 for a name that is no copy's of this device.
-long block_named(const char *name) {
-    constexpr int PREFIX_LEN = text_length(BOARD_DATA_NAME);
-    constexpr int MAX_DIGITS = 8; // a 32-bit offset
-    if (std::strncmp(name, BOARD_DATA_NAME, PREFIX_LEN) != 0 ||
-        std::strncmp(name + PREFIX_LEN, "-0x", 3) != 0)
-        return -1;
+// True when `name` is a copy's of this device, as a save names one: `b` then names that
+// copy and its block.
+bool names_copy(const char *name, block_backup *b) {
+    // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
+    const char *c = name;
+    for (int skip = text_length(BOARD_DATA_NAME) + 3; skip > 0 && *c != '\0'; --skip)
+        ++c;
     unsigned long at = 0;
-    int digits = 0;
-    for (const char *c = name + PREFIX_LEN + 3; digits < MAX_DIGITS; ++c, ++digits) {
-        int value = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10 : -1;
-        if (value < 0)
-            break;
-        at = at << 4 | static_cast<unsigned long>(value);
-    }
-    char canonical[sizeof(block_backup::name)];
-    long block_at = static_cast<long>(at);
-    if (block_at < 0)
-        return -1;
-    copy_name(block_at, canonical, sizeof(canonical));
-    return std::strcmp(canonical, name) == 0 ? block_at : -1; // only the names a save makes
-}
-
-// The search for the next copy in the listing: the lowest block above `after`.
-struct copy_search {
-    long after;
-    long next; // -1: none yet
-};
-
-void note_copy(const char *name, void *context) {
-    copy_search *search = static_cast<copy_search *>(context);
-    long block_at = block_named(name);
-    if (block_at > search->after && (search->next < 0 || block_at < search->next))
-        search->next = block_at;
-}
-
-// True when a block of today's flash starts at `block_at`: a copy saved at another erase
-// size or on a larger partition fits none.
-bool fits_geometry(const flash_geometry *g, long block_at) {
-    return flash_geometry_usable(g, false) && block_at % static_cast<long>(g->erase_size) == 0 &&
-           block_at < static_cast<long>(g->size);
-}
-
-// Says that the copy `b` fits no block of today's flash.
-void report_misfit(const flash_geometry *g, const block_backup *b) {
-    char why[128];
-    std::snprintf(why, sizeof(why),
-                  "it fits no block of the flash now (erase size 0x%X, size 0x%X): saved at "
-                  "another geometry",
-                  static_cast<unsigned>(g->erase_size), static_cast<unsigned>(g->size));
-    say(CANNOT_PUT_BACK, b, why);
+    for (int digits = 0; digits < 8 && is_hex_digit(*c); ++digits, ++c)
+        at = at << 4 | static_cast<unsigned long>(hex_digit_value(*c));
+    name_copy(b, static_cast<long>(at));
+    return b->block_at >= 0 && std::strcmp(b->name, name) == 0;
 }
 
 } // namespace
@@ -353,7 +310,7 @@ int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
         record.fields[i] = fields[i];
     record.was_locked = was_locked;
     if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN ||
-        !partition_fingerprint(fd, g, block_at, FINGERPRINT_SPAN, &record.fingerprint))
+        !partition_fingerprint(fd, g, block_at, &record.fingerprint))
         return 0;
     name_copy(b, block_at);
     int err = save_copy(b, bytes, g->erase_size, &record);
@@ -367,7 +324,7 @@ int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
 int backup_commit(block_backup *b) {
     int err = unlinkat(b->dir.fd, b->name, 0) != 0 ? errno : backup_dir_sync(&b->dir);
     if (err != 0) {
-        std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, b->name, error_text(err));
+        say_not_removed(b->name, err);
         return 0;
     }
     return 1;
@@ -389,35 +346,29 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
         fd = -1;
         report = true;
     }
-    int left = remove_temp(&b.dir) || fd < 0 ? 0 : 1;
     // The directory is listed, not probed block by block: a copy saved at another erase size
-    // is found too, and the calls do not grow with the partition. Copies are taken in the
-    // order of their blocks.
-    copy_search search = {-1, -1};
-    while (fd >= 0 || report || left == 0) {
-        search.next = -1;
-        int err = backup_dir_list(&b.dir, note_copy, &search);
-        if (err != 0) {
-            std::printf("Cannot %s copies of %s in %s: %s\n", use == DIR_LOOK ? "look for" : "keep",
-                        BOARD_DATA_DEVICE, BACKUP_DIR_PATH, error_text(err));
-            return -1;
+    // is found too, and the calls do not grow with the partition. Only looking and not
+    // naming, the first copy is all a scan needs to find.
+    int left = 0;
+    bool failed = false;
+    dir_listing listing;
+    while (const char *name = backup_dir_next(&b.dir, &listing, &failed)) {
+        if (std::strcmp(name, TEMP_NAME.text) == 0) {
+            left += !remove_temp(&b.dir) && fd >= 0;
+            continue;
         }
-        if (search.next < 0)
-            break;
-        search.after = search.next;
-        name_copy(&b, search.next);
-        if (fd >= 0 && !fits_geometry(g, b.block_at)) {
-            report_misfit(g, &b);
-            ++left;
-        } else if (fd >= 0) {
+        if (!names_copy(name, &b))
+            continue;
+        if (fd >= 0) {
             left += !put_back(fd, g, &b);
-        } else {
-            ++left;
-            if (report)
-                say("An interrupted write left %s at 0x%04lX unfinished; its old contents are "
-                    "in " COPY_PATH "\n",
-                    &b);
+            continue;
         }
+        ++left;
+        if (!report)
+            break;
+        say("An interrupted write left %s at 0x%04lX unfinished; its old contents are in " COPY_PATH
+            "\n",
+            &b);
     }
-    return left;
+    return failed ? -1 : left;
 }

@@ -8,6 +8,3 @@
 
 // Reads the binding of the file open as `fd` into `out`. Returns 0 or an errno value.
 int copy_binding_of(int fd, copy_binding *out);
-
-// True when both name the same file.
-bool copy_binding_same(const copy_binding *a, const copy_binding *b);

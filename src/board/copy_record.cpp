@@ -12,7 +12,8 @@ constexpr unsigned VERSION = RECORD_BOUND;
 constexpr size_t VERSION_AT = 4;
 constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
 constexpr size_t HEADER_LEN = 38;
-constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4, BOUND_LEN = 2 + 8 + 4 + 4;
+constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4, BINDING_LEN = 4 * BINDING_WORDS;
+constexpr size_t BOUND_LEN = 2 + BINDING_LEN;
 constexpr uint32_t FLAG_LOCKED = 1;
 
 static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + BOUND_LEN +
@@ -81,10 +82,8 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
     }
     if (record->version >= RECORD_BOUND) {
         put(at, record->was_locked ? FLAG_LOCKED : 0, 2);
-        put(at + 2, static_cast<uint32_t>(record->binding.inode >> 32), 4);
-        put(at + 6, static_cast<uint32_t>(record->binding.inode), 4);
-        put(at + 10, record->binding.fs_id[0], 4);
-        put(at + 14, record->binding.fs_id[1], 4);
+        for (int i = 0; i < BINDING_WORDS; ++i)
+            put(at + 2 + 4 * i, record->binding.word[i], 4);
         at += BOUND_LEN;
     }
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
@@ -129,22 +128,22 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     if (at != end)
         return RECORD_DAMAGED;
     record->fingerprint = record->version >= RECORD_FINGERPRINT ? get(end, 4) : 0;
-    record->was_locked = false;
-    record->binding = copy_binding{};
-    if (record->version >= RECORD_BOUND) {
-        const unsigned char *bound = end + FINGERPRINT_LEN;
-        record->was_locked = (get(bound, 2) & FLAG_LOCKED) != 0;
-        record->binding.inode = static_cast<uint64_t>(get(bound + 2, 4)) << 32 | get(bound + 6, 4);
-        record->binding.fs_id[0] = get(bound + 10, 4);
-        record->binding.fs_id[1] = get(bound + 14, 4);
-    }
-    // What the copy of this block, for that write, holds, its CRC included: any difference
-    // says what is wrong.
+    record->was_locked =
+        record->version >= RECORD_BOUND && (get(end + FINGERPRINT_LEN, 2) & FLAG_LOCKED) != 0;
+    // What the copy of this block, for that write, saved in the file it was read from,
+    // holds, its CRC included: any difference says what is wrong.
     unsigned char want[COPY_RECORD_MAX];
     copy_record_make(want, block_at, erase_size, old_bytes, record);
     if (std::memcmp(want, in, len) == 0) // as long: the same fields fill it
         return RECORD_GOOD;
     if (std::memcmp(in + NAME_AT, want + NAME_AT, CRC_AT - NAME_AT) != 0)
         return RECORD_OTHER_BLOCK; // another device, block or erase size
-    return std::memcmp(in + CRC_AT, want + CRC_AT, 4) != 0 ? RECORD_BYTES_BAD : RECORD_DAMAGED;
+    if (std::memcmp(in + CRC_AT, want + CRC_AT, 4) != 0)
+        return RECORD_BYTES_BAD;
+    // All but the file it names is right, and the record is whole: it was saved in another.
+    size_t bound_at = len - CRC_LEN - BINDING_LEN;
+    bool whole = get(in + len - CRC_LEN, 4) == crc32_update(0, in, len - CRC_LEN);
+    return record->version >= RECORD_BOUND && whole && std::memcmp(in, want, bound_at) == 0
+               ? RECORD_OTHER_FILE
+               : RECORD_DAMAGED;
 }

@@ -26,17 +26,18 @@ constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4 + 
 
 // The versions a record can have: what it proves of its copy grows with each.
 constexpr unsigned RECORD_PLAIN = 1;       // the write alone
-constexpr unsigned RECORD_FINGERPRINT = 2; // and the whole partition outside the block
-constexpr unsigned RECORD_BOUND = 3;       // and the file it was saved in, and the lock;
-                                           // its fingerprint covers FINGERPRINT_SPAN only
+constexpr unsigned RECORD_FINGERPRINT = 2; // and the partition outside the block (the whole
+                                           // of it: the same as now on 64 KiB partitions)
+constexpr unsigned RECORD_BOUND = 3;       // and the file it was saved in, and the lock
 
 // What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
-// tar, scp, rsync) does not keep: its inode number and its file system's id (statfs's
-// f_fsid).
+// tar, scp, rsync) does not keep, as the record holds it: its inode number (its high 32
+// bits, then its low ones) and its file system's id (statfs's f_fsid, two words).
+constexpr int BINDING_WORDS = 4;
 struct copy_binding {
-    uint64_t inode;
-    uint32_t fs_id[2];
+    uint32_t word[BINDING_WORDS];
 };
+static_assert(sizeof(copy_binding) == 16, "a binding has no padding: it compares as bytes");
 
 // What a record tells of: the rewrite's fields (their bytes point into the record), the
 // partition it was saved from and the file it was saved in, as far as its version has them.
@@ -46,7 +47,7 @@ struct copy_record {
     board_field fields[MAX_FIELDS];
     uint32_t fingerprint; // RECORD_FINGERPRINT on
     bool was_locked;      // RECORD_BOUND on
-    copy_binding binding; // RECORD_BOUND on
+    copy_binding binding; // RECORD_BOUND on: the file it was saved in, or is read from
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at
@@ -60,10 +61,12 @@ enum record_check { // in this order, which the journal's messages follow
     RECORD_DAMAGED,     // the record does not check out
     RECORD_OTHER_BLOCK, // a sound record of another device, block or erase size
     RECORD_BYTES_BAD,   // the old bytes do not match the record's CRC
+    RECORD_OTHER_FILE,  // a sound record of this write, saved in another file
 };
 
 // Checks the `len` record bytes that followed `old_bytes` in the copy of the block at
-// `block_at`, and fills `record` with what it tells of.
+// `block_at`, read from the file whose binding is `record->binding`, and fills `record` with
+// what it tells of.
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record);

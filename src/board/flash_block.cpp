@@ -90,13 +90,10 @@ bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
     return ioctl(fd, MEMISLOCKED, &query) == 1;
 }
 
-int flash_block_lock(int fd, const flash_geometry *geometry, long block_at) {
+void flash_block_lock(int fd, const flash_geometry *geometry, long block_at) {
     erase_info_user range = {static_cast<uint32_t>(block_at), geometry->erase_size};
-    if (ioctl(fd, MEMLOCK, &range) != 0) {
+    if (ioctl(fd, MEMLOCK, &range) != 0)
         report_lock_error(block_at, errno);
-        return 0;
-    }
-    return 1;
 }
 
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
@@ -110,9 +107,7 @@ replace_result flash_block_replace(int fd, const flash_geometry *geometry, long 
     }
     int err = 0;
     bool erased = true;
-    if (!geometry->needs_erase)
-        err = device_write(fd, block_at, bytes, len); // overwritten where it is
-    for (int attempt = 0; attempt < 2 && erased && geometry->needs_erase; ++attempt) {
+    for (int attempt = 0; attempt < 2 && erased; ++attempt) {
         erased = erase_block(fd, block_at, len);
         if (erased) {
             err = flash_program_erased(fd, geometry, block_at, bytes, len);

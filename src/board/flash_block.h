@@ -27,14 +27,13 @@ enum replace_result {
 // leaves nothing to lock again.
 bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);
 
-// Locks the block at `block_at` again. Returns 1, or reports the failure and returns 0.
-int flash_block_lock(int fd, const flash_geometry *geometry, long block_at);
+// Locks the block at `block_at` again; reports a failure.
+void flash_block_lock(int fd, const flash_geometry *geometry, long block_at);
 
 // Unlocks the block at `block_at`, erases it and programs `bytes` (one erase block) into it,
 // erasing and programming once more if the first programming fails; then reads it all back,
 // the `fields` that lie in it first, so that a bad one is named by its own offset, and locks
-// it again when `relock` says so. A device that needs no erasing is written in place.
-// Reports any failure.
+// it again when `relock` says so. Reports any failure.
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
                                    const unsigned char *bytes, const board_field *fields, int count,
                                    bool relock);

@@ -3,20 +3,24 @@
 #include "board/crc32.h"
 #include "board/device.h"
 
-uint32_t fingerprint_end(const flash_geometry *geometry, uint32_t span) {
-    return span < geometry->size ? span : geometry->size;
+namespace {
+
+// The end of what the fingerprint covers on this partition.
+long fingerprint_end(const flash_geometry *geometry) {
+    return static_cast<long>(FINGERPRINT_SPAN < geometry->size ? FINGERPRINT_SPAN : geometry->size);
 }
 
-bool fingerprint_covers(const flash_geometry *geometry, long block_at, uint32_t span) {
-    long end = static_cast<long>(fingerprint_end(geometry, span));
+} // namespace
+
+bool fingerprint_covers(const flash_geometry *geometry, long block_at) {
+    long end = fingerprint_end(geometry);
     return block_at > 0 || block_at + static_cast<long>(geometry->erase_size) < end;
 }
 
-int partition_fingerprint(int fd, const flash_geometry *geometry, long block_at, uint32_t span,
-                          uint32_t *out) {
+int partition_fingerprint(int fd, const flash_geometry *geometry, long block_at, uint32_t *out) {
     unsigned char part[1024];
     uint32_t crc = 0;
-    long end = static_cast<long>(fingerprint_end(geometry, span));
+    long end = fingerprint_end(geometry);
     long block_end = block_at + static_cast<long>(geometry->erase_size);
     for (long at = 0; at < end;) {
         if (at == block_at) {

@@ -638,14 +638,9 @@ const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xF
 const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 const std::string NOT_OURS = "it is not a regular file of this user";
-const std::string NOT_SAVED_HERE = "it is not the file it was saved in: copied here from "
-                                   "elsewhere, another board's copy; move it away, never write it";
-const std::string PARTITION_CHANGED =
-    "the partition's other blocks changed since it was saved: rewritten by other means, or "
-    "another board's copy; compare its addresses with the board's label";
-const std::string NO_WITNESS =
-    "nothing in it proves that it was saved on this board (an older copy, or a partition of "
-    "one erase block); compare its addresses with the board's label";
+const std::string NOT_SAVED_HERE = "it was copied in: move it away, never write it";
+// A copy whose witnesses disagree, or that has none.
+const std::string UNPROVED = "nothing proves it is this board's: check its addresses";
 const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
 
 // `out` without the line of a run that had to wait for another, where timing decides.
@@ -841,7 +836,7 @@ const obstacle_case OBSTACLES[] = {
          other = patched(other, 0x5100, {0x5A});
          other = patched(other, 0x1100, {0x5A});
          plant(copy, board_copy(other, 0x1000, 0x1000, wifi0_fields()));
-         return NO_PUT_BACK + PARTITION_CHANGED;
+         return NO_PUT_BACK + UNPROVED;
      }},
 };
 
@@ -1321,7 +1316,6 @@ struct misfit_case {
     const char *name;
     std::vector<std::string> sim;
     unsigned copy_at;
-    std::string geometry; // the erase size and size, as the refusal says them
 };
 
 void PrintTo(const misfit_case &c, std::ostream *os) {
@@ -1332,13 +1326,14 @@ class FlashMisfitCopy : public Flash, public ::testing::WithParamInterface<misfi
 
 TEST_P(FlashMisfitCopy, IsRefusedAndNamed) {
     const misfit_case &c = GetParam();
-    plant(backup_path(c.copy_at), wifi0_copy());
     image_bytes before = provisioned_image();
+    // A 4 KiB block's copy, as a write of eth0 saved it there.
+    plant(backup_path(c.copy_at),
+          board_copy(before, c.copy_at, 0x1000, {{c.copy_at + 2, {2, 0, 0, 0, 0, 0x99}}}));
     char at[16];
     std::snprintf(at, sizeof(at), "0x%04X", c.copy_at);
     std::string refusal = "Cannot put back /dev/mtd5 at " + std::string(at) + " from " +
-                          printed_path(c.copy_at) + ": it fits no block of the flash now (" +
-                          c.geometry + "): saved at another geometry\n";
+                          printed_path(c.copy_at) + ": it is not a copy of this block\n";
     flash_run r = on_flash(before, c.sim, {"-i", "0", "-m", "0A1B2C000001"});
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\nmac0.MAC[3]=00\n"
@@ -1355,16 +1350,18 @@ TEST_P(FlashMisfitCopy, IsRefusedAndNamed) {
     EXPECT_TRUE(backup_left(c.copy_at));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometry, FlashMisfitCopy,
-    ::testing::Values(
-        // A kernel that switched a SPI NOR chip's 4 KiB sectors off: the radio's 4 KiB copy
-        // lies inside the one 64 KiB block.
-        misfit_case{"saved_at_4k_found_at_64k", SIZE_64K, 0x1000,
-                    "erase size 0x10000, size 0x10000"},
-        // The block just past the partition's end.
-        misfit_case{"past_the_partition", SIZE_4K, 0x10000, "erase size 0x1000, size 0x10000"}),
-    [](const ::testing::TestParamInfo<misfit_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometry, FlashMisfitCopy,
+                         ::testing::Values(
+                             // A kernel that switched a SPI NOR chip's 4 KiB sectors off: the
+                             // radio's 4 KiB copy lies inside the one 64 KiB block.
+                             misfit_case{"saved_at_4k_found_at_64k", SIZE_64K, 0x1000},
+                             // The same at the partition's start, where a 64 KiB block starts too.
+                             misfit_case{"saved_at_4k_at_the_start_found_at_64k", SIZE_64K, 0x0000},
+                             // The block just past the partition's end.
+                             misfit_case{"past_the_partition", SIZE_4K, 0x10000}),
+                         [](const ::testing::TestParamInfo<misfit_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another board's copies in this board's copy directory (a restored backup of its /overlay,
 // a tar of another board's): whatever the two partitions share, a copy that cannot prove it
@@ -1450,9 +1447,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Copies saved before they were bound to their file: only their own bytes can speak
         // for them, and this board's intact block is neither.
         foreign_case{"version_1_on_an_intact_block", SIZE_4K, 0x1000, 0x1000, IN_PLACE, 1,
-                     NO_WITNESS},
+                     UNPROVED},
         foreign_case{"version_2_on_the_only_block", SIZE_64K, 0x0000, 0x10000, IN_PLACE, 2,
-                     NO_WITNESS}),
+                     UNPROVED}),
     [](const ::testing::TestParamInfo<foreign_case> &info) {
         return std::string(info.param.name);
     });
@@ -1504,8 +1501,8 @@ INSTANTIATE_TEST_SUITE_P(
         relock_case{"put_back_unlocked", false, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
     [](const ::testing::TestParamInfo<relock_case> &info) { return std::string(info.param.name); });
 
-// A device that needs no erasing (MTD_NO_ERASE) can have a copy waiting all the same: a
-// display looks, and puts the block back in place.
+// A device that needs no erasing (MTD_NO_ERASE) can have a copy waiting all the same (the
+// simulator's answers MEMERASE): a display looks, and puts the block back.
 TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
     image_bytes before = provisioned_image();
     plant(backup_path(0x1000), wifi0_copy());
@@ -1515,7 +1512,6 @@ TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + expand(PUT_BACK) + OLD_WIFI0);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
-    EXPECT_EQ(r.counts.erases, 0u);
     EXPECT_FALSE(backup_left(0x1000));
 }
 
@@ -1531,8 +1527,7 @@ TEST_F(Flash, CopyDirectoryOnFatTakesNoCopy) {
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(refused.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
                                    BOARDMAC_COPY_DIR + ": " + BOARDMAC_COPY_DIR +
-                                   " is on a FAT file system, which numbers its files anew at "
-                                   "every mount\n");
+                                   " is on FAT, which renumbers its files\n");
     EXPECT_EQ(refused.run.status, 0);
     EXPECT_EQ(refused.counts.erases, 0u);
     EXPECT_TRUE(refused.after == before) << describe_difference(before, refused.after);
@@ -2577,7 +2572,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     NO_PUT_BACK + NO_WITNESS + "\n" + ERASED_WIFI0,
+                     NO_PUT_BACK + UNPROVED + "\n" + ERASED_WIFI0,
                      false,
                      true,
                      1},
@@ -2589,7 +2584,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x10000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + NO_WITNESS + "\n" + ERASED_WIFI0,
+                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + UNPROVED + "\n" + ERASED_WIFI0,
                      false,
                      true,
                      2},
