@@ -3,9 +3,10 @@
 // removal is the rewrite's commit point, and any later run that finds one while holding the
 // exclusive lock (its writer is gone) finishes that write: it puts the old bytes back, or,
 // when the block already holds the old or the new ones whole, only removes the copy. A cut
-// can leave the block in any state, so nothing else in it tells a cut from a later write:
-// the record's fingerprint of the rest of the partition tells this board's copy from
-// another's.
+// can leave the block in any state, so nothing in it tells a cut from a later write: the
+// record's binding to the file it was saved in, and its fingerprint of the rest of the
+// partition, tell this board's copy from another's, and a copy with neither is put back
+// only where its own bytes prove it.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +37,12 @@ int backup_commit(block_backup *backup);
 // The block could not be put right: says where its old bytes are.
 void backup_report_kept(const block_backup *backup);
 
-// Goes through the copies of the device's blocks, once a temporary copy left by a save that
-// was cut short is removed. With `fd` open for writing (and the exclusive lock held) it
-// finishes each copy's interrupted write; with -1 (a display under the shared lock, when no
-// writer can be saving a copy, or a copy file system mounted read-only) it only looks, and
-// with `report` names each block that an interrupted write left unfinished, and where its
-// copy is. Returns the number of copies left (or, only looking, found), or -1 when the copy
-// directory cannot be used (said why).
+// Goes through the copies of the device that the copy directory lists, whatever erase size
+// they were saved at, and removes a temporary copy left by a save that was cut short. With
+// `fd` open for writing (and the exclusive lock held) it finishes each copy's interrupted
+// write; with -1 (a display under the shared lock, when no writer can be saving a copy, or a
+// copy file system mounted read-only) it only looks, and with `report` names each block
+// that an interrupted write left unfinished, and where its copy is (without, it stops at
+// the first). Returns the number of copies left (or, only looking, found), or -1 when the
+// copy directory cannot be used or listed (said why).
 int backup_scan(int fd, const flash_geometry *geometry, dir_use use, bool report);

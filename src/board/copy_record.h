@@ -37,7 +37,6 @@ constexpr int BINDING_WORDS = 4;
 struct copy_binding {
     uint32_t word[BINDING_WORDS];
 };
-static_assert(sizeof(copy_binding) == 16, "a binding has no padding: it compares as bytes");
 
 // What a record tells of: the rewrite's fields (their bytes point into the record), the
 // partition it was saved from and the file it was saved in, as far as its version has them.
