@@ -1538,6 +1538,16 @@ TEST_F(Flash, CopyDirectoryOnFatTakesNoCopy) {
     expect_wifi0_written(in_place, erased_image());
 }
 
+// The MTD DataFlash driver reports a page as both its erase size and its write size: such
+// a chip is rewritten like any other.
+TEST_F(Flash, WriteSizeEqualToTheEraseSizeIsAccepted) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, with(SIZE_4K, {"--writesize", "4096"}), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(r, before);
+    EXPECT_EQ(r.counts.erases, 1u);
+}
+
 // A write size of 0 says any byte can be programmed: such a chip is written.
 TEST_F(Flash, WriteSizeZeroIsAccepted) {
     image_bytes before = provisioned_image();
@@ -2600,6 +2610,19 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      false,
                      2},
+        // Blocks of 32 bytes, the smallest the layout takes: the flags' block at 0x1020 lies off
+        // a 1 KiB boundary, and the fingerprint's pieces stop at it, so the block is never
+        // part of its own fingerprint.
+        planted_case{"block_of_32_bytes_off_a_1k_boundary",
+                     {"--erasesize", "32"},
+                     0x10000,
+                     0x1020,
+                     0x20,
+                     {{0x1021, {0x03}}},
+                     {"-i", "2"},
+                     "Put back the old contents of /dev/mtd5 at 0x1020 from @COPY@\n" + OLD_WIFI0,
+                     true,
+                     false},
         // A put-back that cannot unlock the block writes nothing, and keeps its copy.
         planted_case{"put_back_cannot_unlock",
                      with(SIZE_4K, {"--unlock-errno", "1"}),
