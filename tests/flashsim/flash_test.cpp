@@ -1057,6 +1057,26 @@ TEST_F(Flash, DeviceThatNeedsNoEraseStillLooksAtTheJournal) {
     EXPECT_EQ(written.counts.erases, 0u);
 }
 
+// Such a device may report an erase size no rewrite would take (0, 1, 3): it is written in
+// place all the same, and a display shows it.
+class FlashNoEraseGeometry : public Flash, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FlashNoEraseGeometry, IsWrittenInPlace) {
+    std::vector<std::string> sim = {"--no-erase", "--erasesize", GetParam()};
+    image_bytes before = provisioned_image();
+    flash_run written = on_flash(before, sim, WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    expect_wifi0_written(written, before);
+    EXPECT_EQ(written.counts.erases, 0u);
+    flash_run shown = on_flash(written.after, sim, {"-i", "2"});
+    EXPECT_EQ(shown.run.out, SHOW_LINE + NEW_WIFI0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EraseSizes, FlashNoEraseGeometry, ::testing::Values("0", "1", "3"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string("erase_size_") + info.param;
+                         });
+
 // What strace recorded of a run, one call a line.
 std::string trace_of(const std::string &log) {
     image_bytes text = read_file(log);
