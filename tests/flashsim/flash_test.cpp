@@ -1347,9 +1347,10 @@ class FlashMisfitCopy : public Flash, public ::testing::WithParamInterface<misfi
 TEST_P(FlashMisfitCopy, IsRefusedAndNamed) {
     const misfit_case &c = GetParam();
     image_bytes before = provisioned_image();
-    // A 4 KiB block's copy, as a write of eth0 saved it there.
-    plant(backup_path(c.copy_at),
-          board_copy(before, c.copy_at, 0x1000, {{c.copy_at + 2, {2, 0, 0, 0, 0, 0x99}}}));
+    // A 4 KiB block's copy, as a write saved it there (of a partition large enough to hold
+    // the block).
+    plant(backup_path(c.copy_at), board_copy(provisioned_image(0x20000), c.copy_at, 0x1000,
+                                             {{c.copy_at + 2, {2, 0, 0, 0, 0, 0x99}}}));
     char at[16];
     std::snprintf(at, sizeof(at), "0x%04X", c.copy_at);
     std::string refusal = "Cannot put back /dev/mtd5 at " + std::string(at) + " from " +
