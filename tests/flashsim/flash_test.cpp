@@ -1242,6 +1242,68 @@ TEST_F(Flash, CopyDirectoryOfRootIsAnotherUsersForAnyOther) {
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
 }
 
+// The journal's read-only test, run by a user other than root, who may write the copy
+// directory but not its parent: where statfs has no flags, faccessat tells a directory that
+// user may not write (EACCES: a write goes ahead) from a file system mounted read-only
+// (EROFS); where it has them, they decide, also for a read-only bind mount, where faccessat
+// answers EACCES first for a directory the user may not write.
+struct other_user_case {
+    const char *name;
+    bool statfs_flags;  // as since Linux 2.6.36, or as before (a shim)
+    bool read_only;     // the copy directory and its parent mounted read-only
+    mode_t copies_mode; // the copy directory's, which is that user's
+    image_bytes before; // a rewrite's image, or one written in place
+    bool written;
+};
+
+void PrintTo(const other_user_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashOtherUser : public Flash, public ::testing::WithParamInterface<other_user_case> {};
+
+TEST_P(FlashOtherUser, TellsReadOnlyFromNotWritable) {
+    const other_user_case &c = GetParam();
+    if (system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    std::string copies = backup_dir + "/boardmac";
+    ASSERT_EQ(chown(copies.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chmod(copies.c_str(), c.copies_mode), 0);
+    copies_parent = "755:0";
+    copies_read_only = c.read_only;
+    std::string preload =
+        c.statfs_flags ? "" : std::string("LD_PRELOAD='") + STATFS_WITHOUT_FLAGS + "' ";
+    flash_run r = on_flash_command(
+        c.before, SIZE_4K,
+        shell_with_tool("setpriv --reuid=4321 --regid=4321 --clear-groups env " + preload +
+                            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                            "\"$0\" \"$@\"",
+                        WIFI0_NEW));
+    SKIP_IF_NO_SIMULATOR();
+    if (c.written) {
+        expect_wifi0_written(r, c.before);
+        return;
+    }
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " + BOARDMAC_COPY_DIR +
+                             ": Read-only file system\n");
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_TRUE(r.after == c.before) << describe_difference(c.before, r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, FlashOtherUser,
+    ::testing::Values(
+        // faccessat answers EACCES for the parent: not a read-only file system.
+        other_user_case{"parent_not_writable_without_statfs_flags", false, false, 0700,
+                        provisioned_image(), true},
+        // A read-only bind mount of a copy directory its owner may not write either
+        // (mode 0500): only statfs's flags tell.
+        other_user_case{"read_only_bind_mount_with_statfs_flags", true, true, 0500, erased_image(),
+                        false}),
+    [](const ::testing::TestParamInfo<other_user_case> &info) {
+        return std::string(info.param.name);
+    });
+
 // The copy is on storage before the erase: renamed to its name, then its directory synced,
 // then the block erased.
 TEST_F(Flash, CopyDirectoryIsSyncedAfterTheRenameBeforeTheErase) {
