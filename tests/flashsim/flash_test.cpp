@@ -3069,6 +3069,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A write on a device that needs no erasing, which it overwrites in place, still takes the
+// exclusive lock: it waits for another run that holds the device, and gives up writing
+// nothing.
+TEST_F(Flash, WriteOnADeviceThatNeedsNoEraseWaitsForTheLock) {
+    image_bytes before = provisioned_image();
+    std::string mark = scratch_dir() + "/holding", gate = scratch_dir() + "/gate";
+    std::string script = "mkfifo '" + gate + "'; flock -s -o /dev/mtd5 sh -c \"touch '" + mark +
+                         "'; read x <'" + gate + "'\" & h=$!; while [ ! -e '" + mark +
+                         "' ]; do sleep 0.01; done; timeout 20 '" + QUICK_LOCK_BINARY +
+                         "' -i 2 -m 0A:1B:2C:00:00:02 -f 3; echo \"status $?\"; echo open >'" +
+                         gate + "'; wait $h";
+    flash_run r =
+        on_flash_command(before, with(SIZE_4K, {"--no-erase"}), shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + GIVES_UP + "status 0\n");
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(r.counts.programmed, 0u);
+}
+
 TEST_F(Flash, TwoRunsAtOnceBothLand) {
     // Both radios sit in erase block 0 of a 64 KiB chip, and both need bits set: without
     // the lock one run's erase and write-back could undo the other's.
