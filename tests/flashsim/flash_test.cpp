@@ -2751,6 +2751,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "Cannot read /dev/mtd5 at 0x0000: Input/output error\n" + ERASED_WIFI0,
                      false,
                      true},
+        // The block's first piece already differs from the old bytes and the new: the
+        // comparison reads no further, and the 62nd read is the put-back's read-back (which
+        // fails: the block holds its old bytes, and the copy is kept).
+        planted_case{"put_back_reads_no_further_than_the_first_piece",
+                     with(SIZE_4K, {"--fail-read", "62"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     "Cannot read /dev/mtd5 at 0x1000: Input/output error\n"
+                     "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
+                         OLD_WIFI0,
+                     true,
+                     true},
         // The fingerprint takes 60 reads of 1 KiB (the 15 other blocks of 4 KiB); the 61st
         // is the comparison of the block with the copy.
         planted_case{"flash_read_fails_in_the_comparison",
