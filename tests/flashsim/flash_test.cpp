@@ -3084,6 +3084,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A display that cannot open the partition for writing (strace makes its open answer
+// EACCES, a second late) after its first look found a copy lets the shared lock go for that
+// open, and takes it again before it reads: another run that put the copy back meanwhile
+// (its erase slowed to 1.5 s) is waited for, and the display shows the block whole, never as
+// that run's erase left it.
+TEST_F(Flash, DisplayThatCannotWriteTakesTheLockAgainBeforeItReads) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    image_bytes before = provisioned_image();
+    plant(backup_path(0x1000), wifi0_copy());
+    image_bytes flash = before;
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+    std::string work = scratch_dir(), log = work + "/trace";
+    std::string script =
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -o '" + log +
+        "' -P /dev/mtd5 -e trace=openat -e inject=openat:error=EACCES:delay_enter=1000000:when=2 "
+        "\"$0\" -i 2 >'" +
+        work + "/shown' & d=$!; sleep 0.2; \"$0\" -i 0 >'" + work +
+        "/other'; wait $d; echo \"status $?\"";
+    flash_run r = on_flash_command(flash, with(SIZE_4K, {"--erase-delay", "1500"}),
+                                   shell_with_tool(script, {}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, "status 0\n");
+    image_bytes shown = read_file(work + "/shown"), other = read_file(work + "/other");
+    EXPECT_EQ(std::string(shown.begin(), shown.end()), SHOW_LINE + WAITING + OLD_WIFI0);
+    EXPECT_EQ(without_waiting(std::string(other.begin(), other.end())),
+              SHOW_LINE + expand(PUT_BACK) + "eth0 HW Address:02:00:00:00:00:10\n");
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
 // A write on a device that needs no erasing, which it overwrites in place, still takes the
 // exclusive lock: it waits for another run that holds the device, and gives up writing
 // nothing.
