@@ -821,6 +821,16 @@ const obstacle_case OBSTACLES[] = {
              copy, journal_copy(old_block_of(provisioned_image()), 0x1000, wifi0_fields(), "mtd4"));
          return NO_PUT_BACK + "it is not a copy of this block";
      }},
+    // A copy in the file it was saved in, one of whose binding's bytes is damaged: its own
+    // CRC says so, and it is damaged, not another file's (which would be moved away).
+    {"record_binding_byte_damaged",
+     [](const std::string &, const std::string &copy) {
+         plant(copy, wifi0_copy());
+         image_bytes c = read_file(copy);
+         c[c.size() - 5] ^= 0x01; // the binding's last byte, before the CRC
+         write_file(copy, c);     // in place: the same file
+         return NO_PUT_BACK + "its record is damaged";
+     }},
     // A whole copy of this block, sound in itself, in a file it was not saved in.
     {"copy_copied_in",
      [](const std::string &, const std::string &copy) {
