@@ -316,12 +316,11 @@ image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned
 
 // Plants `copy` of a block of `len` bytes at `path` as the tool saves one: a new file, to
 // which a version 3 record is bound.
-void plant(const std::string &path, image_bytes copy, size_t len = 0x1000) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << path;
-    bind_copy(copy, len, fd);
-    ASSERT_EQ(write(fd, copy.data(), copy.size()), static_cast<ssize_t>(copy.size())) << path;
-    ASSERT_EQ(close(fd), 0) << path;
+void plant(const std::string &path, const image_bytes &copy, size_t len = 0x1000) {
+    std::string unbound = scratch_dir() + "/copy";
+    write_file(unbound, copy);
+    tool_run r = run_captured({PLANT_COPY_BINARY, unbound, path, std::to_string(len)});
+    ASSERT_EQ(r.status, 0) << path << ": " << r.out;
 }
 
 // `copy` bound to the file at `path`, as the tool saved it there.
