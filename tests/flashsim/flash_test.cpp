@@ -1280,14 +1280,24 @@ TEST_P(FlashOtherUser, TellsReadOnlyFromNotWritable) {
     ASSERT_EQ(chmod(copies.c_str(), c.copies_mode), 0);
     copies_parent = "755:0";
     copies_read_only = c.read_only;
-    std::string preload =
-        c.statfs_flags ? "" : std::string("LD_PRELOAD='") + STATFS_WITHOUT_FLAGS + "' ";
+    // The shim goes where that user can load it: the build may lie under a directory only
+    // root may enter (setpriv itself still may: it execs the tool before it drops its
+    // privileges).
+    char shim_dir[] = "/tmp/boardmac-shim-XXXXXX";
+    ASSERT_NE(mkdtemp(shim_dir), nullptr);
+    ASSERT_EQ(chmod(shim_dir, 0755), 0);
+    std::string shim = std::string(shim_dir) + "/statfs_without_flags.so";
+    write_file(shim, read_file(STATFS_WITHOUT_FLAGS));
+    ASSERT_EQ(chmod(shim.c_str(), 0644), 0);
+    std::string preload = c.statfs_flags ? "" : "LD_PRELOAD='" + shim + "' ";
     flash_run r = on_flash_command(
         c.before, SIZE_4K,
-        shell_with_tool("setpriv --reuid=4321 --regid=4321 --clear-groups env " + preload +
+        shell_with_tool(preload +
                             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
-                            "\"$0\" \"$@\"",
+                            "setpriv --reuid=4321 --regid=4321 --clear-groups \"$0\" \"$@\"",
                         WIFI0_NEW));
+    unlink(shim.c_str());
+    rmdir(shim_dir);
     SKIP_IF_NO_SIMULATOR();
     if (c.written) {
         expect_wifi0_written(r, c.before);
