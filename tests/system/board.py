@@ -1,8 +1,13 @@
 """Booting a board: a MIPS32 big-endian Malta kernel under qemu-system-mips on a 4Kc (a
-MIPS32 release 1 core), a NOR flash image, and an initramfs holding the tool and the
-project's init, which mounts the board's persistent file system (jffs2 on partition 3),
-runs the steps written on the kernel command line and reports each over the second serial
-port."""
+MIPS32 release 1 core), flash images, and an initramfs holding the tool and the project's
+init, which mounts the board's persistent file system (jffs2 on partition 3), runs the steps
+written on the kernel command line and reports each over the second serial port.
+
+Two flash stacks carry the tool's partition (a Flash each): Malta's parallel CFI NOR chip
+behind the kernel's CFI driver, or a 16 MiB serial NOR chip on an SPI controller behind the
+kernel's spi-nor framework (qemu-spi-nor.patch, kernel-malta-spi-nor.patch), the flash of the
+board family. The CFI chip always carries partitions 0 to 3, jffs2 among them; the SPI chip's
+six partitions follow as 4 to 9, the calibration partition "art" (its top 64 KiB) last."""
 
 import os
 import re
@@ -14,16 +19,55 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 FLASH_SIZE = 4 * 1024 * 1024
+SPI_FLASH_SIZE = 16 * 1024 * 1024
+# After the SPI chip's array, its image holds a sector with the status register's bits that
+# the chip keeps without power (SRWD, BP3, TB, BP2-0), as qemu-spi-nor.patch reads and
+# stores them: a board boots with the protection its last boot left.
+SPI_STATUS_SECTOR = 512
+# Flash events carry an offset in their chip; the SPI chip's are moved up by this, so that
+# one offset names one place on either chip.
+SPI_BASE = 1 << 32
 # The partitions of the kernel's built-in command line (kernel.config): 1 is "User FS",
-# where the tests put the board data, 2 is read-only, 3 holds the jffs2 file system.
-PARTITION_AT = {0: 0x000000, 1: 0x100000, 2: 0x3E0000, 3: 0x200000}
-PARTITION_SIZE = {0: 0x100000, 1: 0x100000, 2: 0x20000, 3: 0x1E0000}
+# where the tests put the board data on the CFI board, 2 is read-only, 3 holds the jffs2
+# file system. Then the SPI chip's, from Malta's device tree (kernel-malta-spi-nor.patch):
+# 4 "u-boot" (read-only), 5 "u-boot-env", 6 "firmware", 7 "rootfs_data", 8 "config" and
+# 9 "art", where the tests put the board data on the SPI board.
+PARTITION_AT = {0: 0x000000, 1: 0x100000, 2: 0x3E0000, 3: 0x200000,
+                4: SPI_BASE, 5: SPI_BASE + 0x40000, 6: SPI_BASE + 0x50000,
+                7: SPI_BASE + 0xC50000, 8: SPI_BASE + 0xFE0000, 9: SPI_BASE + 0xFF0000}
+PARTITION_SIZE = {0: 0x100000, 1: 0x100000, 2: 0x20000, 3: 0x1E0000,
+                  4: 0x40000, 5: 0x10000, 6: 0xC00000, 7: 0x390000, 8: 0x10000, 9: 0x10000}
+# The erase block of the CFI chip, and the size of the board data the cases put in the
+# tool's partition (its first 64 KiB: the whole of "art").
 ERASE_SIZE = 0x10000
-# The emulated chip's write buffer: one program operation programs at most this much.
+# The CFI chip's write buffer: one program operation programs at most this much.
 WRITE_BUFFER = 2048
+# The SPI chip's page: one page program programs at most this much.
+SPI_PAGE = 256
 # Where the tool keeps its copies of erase blocks on the board.
 COPY_DIR = "/overlay/boardmac"
 CPU = "4Kc"
+
+
+class Flash:
+    """The chip and partition that the tool's /dev/mtd5 is on: `part` is the SPI chip's part
+    name (None: the CFI chip), `mtd` the partition's number, `read_only` that of a read-only
+    partition on the same chip, `erase_size` and `program_size` what one erase and one
+    program operation of that chip cover."""
+
+    def __init__(self, name, part, mtd, read_only, erase_size, program_size):
+        self.name, self.part, self.mtd, self.read_only = name, part, mtd, read_only
+        self.erase_size, self.program_size = erase_size, program_size
+        # Where the partition is in its chip's image.
+        self.at = PARTITION_AT[mtd] - (SPI_BASE if part else 0)
+
+
+CFI = Flash("CFI NOR", None, 1, 2, ERASE_SIZE, WRITE_BUFFER)
+# The board family's chip with 4 KiB sectors (the spi-nor framework erases those when the
+# chip has them), and a 16 MiB part with 64 KiB sectors only and no protection.
+SPI_4K = Flash("SPI NOR n25q128a13 4 KiB", "n25q128a13", 9, 4, 0x1000, SPI_PAGE)
+SPI_64K = Flash("SPI NOR mx25l12855e 64 KiB", "mx25l12855e", 9, 4, 0x10000, SPI_PAGE)
+FLASHES = (CFI, SPI_4K, SPI_64K)
 
 
 def partition_of(offset):
@@ -153,10 +197,12 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None):
-        """Boots once with `flash` (a path, changed in place) and runs `groups` in turn: each
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI):
+        """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
+        spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
+        and runs `groups` in turn: each
         is a list of one step, or of two steps run at the same time; a step is the tool's
-        arguments, optionally led by "mtd=N" (the first defaults to mtd=1, "User FS") or by
+        arguments, optionally led by "mtd=N" (the first defaults to chip.mtd) or by
         "chr=MAJOR:MINOR" (/dev/mtd5 is that character device), or "prog=NAME" and the
         arguments of the tests' program /bin/NAME (hardfloat).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
@@ -168,7 +214,7 @@ class Board:
                 if g or s:
                     words.append("&" if s else ";")
                 if not words and not step[0].startswith(("mtd=", "chr=")):
-                    words.append("mtd=1")
+                    words.append("mtd=%d" % chip.mtd)
                 words += step
         report = os.path.join(self.work, tag + ".report")
         console = os.path.join(self.work, tag + ".console")
@@ -181,11 +227,15 @@ class Board:
             # panic=-1 with -no-reboot: a kernel that panics ends qemu at once.
             "-append", "console=ttyS0 rdinit=/init quiet panic=-1 -- " + " ".join(words),
             "-drive", "if=pflash,format=raw,file=" + flash,
+            "-trace", "m25p80_erase_step", "-trace", "m25p80_program_step",
             "-display", "none", "-vga", "none", "-nic", "none", "-monitor", "none",
             "-serial", "file:" + console, "-serial", "file:" + report, "-no-reboot",
             "-trace", "pflash_write*", "-trace", "pflash_data_write*",
             "-trace", "pflash_erase_step",
         ]
+        if chip.part:
+            command[command.index("malta")] = "malta,spi-flash=" + chip.part
+            command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
         cut = False
         lines = []
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -237,35 +287,51 @@ def parse_report(path, console):
 
 class FlashEvents:
     """Reads qemu's flash trace line by line: block erases, the steps of an erase, and
-    program operations (a write-buffer flush, which carries no offset: it is that of the
-    buffer's last word written; or a single-word program), each with its offset."""
+    program operations, each with its offset (the SPI chip's moved up by SPI_BASE).
+    On the CFI chip a program is a write-buffer flush, which carries no offset (it is that
+    of the buffer's last word written), or a single-word program; both are traced before
+    they are stored. On the SPI chip an erase is seen at its first step and a page program
+    at its first half, each traced once stored."""
 
     ERASE = re.compile(r"block erase offset:0x([0-9a-f]+)")
     STEP = re.compile(r"erase step offset:0x([0-9a-f]+) done:0x([0-9a-f]+) of 0x([0-9a-f]+)")
+    PROGRAM = re.compile(r"program step offset:0x([0-9a-f]+) done:0x([0-9a-f]+) of "
+                         r"0x([0-9a-f]+)")
     WORD = re.compile(r"data offset:0x([0-9a-f]+)")
 
     def __init__(self):
         self.buffer_at = None
 
-    def event(self, line):
-        """(kind, offset, steps done) for a line that is an event: kind "erase", "step" or
-        "program"; None for any other line."""
+    def events(self, line):
+        """The events a line is, as (kind, offset, bytes done) tuples: kind "erase", "step"
+        or "program"; none for any other line."""
         if line.startswith("pflash_write_block_erase "):
             m = self.ERASE.search(line)
-            return ("erase", int(m.group(1), 16), None) if m else None
+            return [("erase", int(m.group(1), 16), None)] if m else []
         if line.startswith("pflash_erase_step "):
             m = self.STEP.search(line)
-            return ("step", int(m.group(1), 16), int(m.group(2), 16)) if m else None
+            return [("step", int(m.group(1), 16), int(m.group(2), 16))] if m else []
         if line.startswith("pflash_data_write_block "):
             m = self.WORD.search(line)
             self.buffer_at = int(m.group(1), 16) if m else None
-            return None
+            return []
         if "block write flush" in line:
-            return ("program", self.buffer_at, None)
+            return [("program", self.buffer_at, None)]
         if line.startswith("pflash_data_write "):
             m = self.WORD.search(line)
-            return ("program", int(m.group(1), 16), None) if m else None
-        return None
+            return [("program", int(m.group(1), 16), None)] if m else []
+        if line.startswith("m25p80_erase_step "):
+            m = self.STEP.search(line)
+            if not m:
+                return []
+            at, done, of = (int(g, 16) for g in m.groups())
+            step = ("step", SPI_BASE + at, done)
+            return [("erase", SPI_BASE + at, None), step] if done * 16 == of else [step]
+        if line.startswith("m25p80_program_step "):
+            m = self.PROGRAM.search(line)
+            if m and int(m.group(2), 16) < int(m.group(3), 16):
+                return [("program", SPI_BASE + int(m.group(1), 16), None)]
+        return []
 
 
 class Recorder:
@@ -278,12 +344,10 @@ class Recorder:
         self.fired = False
 
     def __call__(self, line):
-        e = self.parser.event(line)
-        if e is None:
-            return False
-        self.events.append(e)
-        if self.cut_when and not self.fired and self.cut_when(self.events):
-            self.fired = True
+        for e in self.parser.events(line):
+            self.events.append(e)
+            if self.cut_when and not self.fired and self.cut_when(self.events):
+                self.fired = True
         return self.fired
 
 
@@ -314,34 +378,55 @@ def count_events(lines, partition=1):
     events = FlashEvents()
     erases = programs = 0
     for line in lines:
-        e = events.event(line)
-        if e and e[1] is not None and partition_of(e[1]) == partition:
-            erases += e[0] == "erase"
-            programs += e[0] == "program"
+        for e in events.events(line):
+            if e[1] is not None and partition_of(e[1]) == partition:
+                erases += e[0] == "erase"
+                programs += e[0] == "program"
     return erases, programs
 
 
-def program_floor(data):
-    """The fewest program operations that put `data` on an erased block: one for every
-    write buffer that holds a byte other than 0xFF."""
-    return sum(1 for at in range(0, len(data), WRITE_BUFFER)
-               if data[at:at + WRITE_BUFFER].count(0xFF) != len(data[at:at + WRITE_BUFFER]))
+def program_floor(new, old=None, chip=CFI):
+    """The fewest program operations that rewrite `old` (None: an erased partition) as
+    `new`: in every erase block that changes, one for each program unit of the chip (write
+    buffer or page) that holds a byte other than 0xFF."""
+    erase, unit = chip.erase_size, chip.program_size
+    count = 0
+    for block in range(0, len(new), erase):
+        if old is not None and new[block:block + erase] == old[block:block + erase]:
+            continue
+        count += sum(1 for at in range(block, block + erase, unit)
+                     if new[at:at + unit].count(0xFF) != len(new[at:at + unit]))
+    return count
 
 
-def write_flash(path, partition_bytes, jffs2, partition=1):
-    """A whole flash image: calibration-like bytes everywhere, `partition_bytes` at the
-    start of the partition, and the empty file system `jffs2` on partition 3."""
+def spi_image(path):
+    """The SPI chip's image beside the CFI chip's at `path`."""
+    return path + ".spi"
+
+
+def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0):
+    """The flash images: calibration-like bytes everywhere, `partition_bytes` at the start
+    of the tool's partition on `chip`, and the empty file system `jffs2` on partition 3;
+    with an SPI chip, its image too, whose status register keeps `status`. Returns the
+    image of the chip that carries the tool's partition."""
     flash = bytearray(calibration_like(FLASH_SIZE))
-    at = PARTITION_AT[partition]
-    flash[at:at + len(partition_bytes)] = partition_bytes
     flash[PARTITION_AT[3]:PARTITION_AT[3] + len(jffs2)] = jffs2
+    if chip.part:
+        spi = bytearray(calibration_like(SPI_FLASH_SIZE) + bytes(SPI_STATUS_SECTOR))
+        spi[chip.at:chip.at + len(partition_bytes)] = partition_bytes
+        spi[SPI_FLASH_SIZE] = status
+        with open(spi_image(path), "wb") as f:
+            f.write(spi)
+    else:
+        flash[chip.at:chip.at + len(partition_bytes)] = partition_bytes
     with open(path, "wb") as f:
         f.write(flash)
-    return bytes(flash)
+    return bytes(spi if chip.part else flash)
 
 
-def read_flash(path):
-    with open(path, "rb") as f:
+def read_flash(path, chip=CFI):
+    """The image of the chip that carries the tool's partition."""
+    with open(spi_image(path) if chip.part else path, "rb") as f:
         return f.read()
 
 
