@@ -238,16 +238,24 @@ class Board:
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
         cut = False
         lines = []
+        # Each erase step and program operation waits, once traced, for a byte on this pipe
+        # (qemu-flash-hold.patch): a cut at its line falls exactly there.
+        hold_read, hold = os.pipe()
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, pass_fds=(hold_read,),
+                                env=dict(os.environ, QEMU_FLASH_HOLD_FD=str(hold_read)))
+        os.close(hold_read)
         try:
             for line in proc.stderr:
                 lines.append(line)
                 if on_trace and not cut and on_trace(line):
                     proc.kill()
                     cut = True
+                if not cut and line.startswith(HELD):
+                    os.write(hold, b".")
             proc.wait(timeout=BOOT_TIMEOUT)
         finally:
+            os.close(hold)
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -256,6 +264,9 @@ class Board:
 
 
 BOOT_TIMEOUT = 120  # seconds; a boot that hangs (a kernel panic spins qemu) fails
+# The trace lines after which qemu waits for the hold pipe.
+HELD = ("pflash_erase_step ", "pflash_write_block_flush ", "pflash_data_write ",
+        "m25p80_erase_step ", "m25p80_program_step ")
 
 
 def parse_report(path, console):
