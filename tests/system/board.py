@@ -9,6 +9,7 @@ kernel's spi-nor framework (qemu-spi-nor.patch, kernel-malta-spi-nor.patch), the
 board family. The CFI chip always carries partitions 0 to 3, jffs2 among them; the SPI chip's
 six partitions follow as 4 to 9, the calibration partition "art" (its top 64 KiB) last."""
 
+import functools
 import os
 import re
 import shutil
@@ -77,8 +78,10 @@ def partition_of(offset):
     return None
 
 
+@functools.lru_cache(maxsize=None)
 def calibration_like(size, offset=0):
-    """Bytes that no shifted or misplaced write can leave unchanged, as on the host."""
+    """Bytes that no shifted or misplaced write can leave unchanged, as on the host. Kept
+    once made: a chip's worth takes seconds, and every boot's images start from one."""
     return bytes(((i * 37 + (i >> 8) * 11 + 5) & 0xFF) for i in range(offset, offset + size))
 
 
@@ -197,7 +200,7 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None, chip=CFI):
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False):
         """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
         spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
         and runs `groups` in turn: each
@@ -207,7 +210,9 @@ class Board:
         arguments of the tests' program /bin/NAME (hardfloat).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
-        the power is cut there (the emulator is killed) and no reports are returned."""
+        the power is cut there (the emulator is killed) and no reports are returned. With
+        `hold`, each erase step and program operation waits, once traced, until its line is
+        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line."""
         words = []
         for g, group in enumerate(groups):
             for s, step in enumerate(group):
@@ -238,12 +243,11 @@ class Board:
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
         cut = False
         lines = []
-        # Each erase step and program operation waits, once traced, for a byte on this pipe
-        # (qemu-flash-hold.patch): a cut at its line falls exactly there.
-        hold_read, hold = os.pipe()
+        hold_read, hold_write = os.pipe()
+        env = dict(os.environ, QEMU_FLASH_HOLD_FD=str(hold_read)) if hold else None
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, pass_fds=(hold_read,),
-                                env=dict(os.environ, QEMU_FLASH_HOLD_FD=str(hold_read)))
+                                env=env)
         os.close(hold_read)
         try:
             for line in proc.stderr:
@@ -251,11 +255,11 @@ class Board:
                 if on_trace and not cut and on_trace(line):
                     proc.kill()
                     cut = True
-                if not cut and line.startswith(HELD):
-                    os.write(hold, b".")
+                if hold and not cut and line.startswith(HELD):
+                    os.write(hold_write, b".")
             proc.wait(timeout=BOOT_TIMEOUT)
         finally:
-            os.close(hold)
+            os.close(hold_write)
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
