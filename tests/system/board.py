@@ -142,6 +142,10 @@ class Board:
         # On the board's C library, as release 1 code: the 4Kc cannot run glibc's.
         run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
                    "-Wall", "-Wextra", "-Werror", "-o", init, os.path.join(HERE, "init.c")])
+        # The partition's protection, as the tests see it (prog=mtdlock).
+        mtdlock = os.path.join(self.work, "mtdlock")
+        run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
+                   "-Wall", "-Wextra", "-Werror", "-o", mtdlock, os.path.join(HERE, "mtdlock.c")])
         # The negative control: hard-float, one FPU instruction (prog=hardfloat).
         hardfloat = os.path.join(self.work, "hardfloat")
         run_quiet(["mips-linux-gnu-gcc", "-march=mips32", "-EB", "-mabi=32", "-mhard-float",
@@ -153,6 +157,7 @@ class Board:
             "file /init %s 0755 0 0" % init,
             "file /bin/boardmac %s 0755 0 0" % os.path.abspath(binary),
             "file /bin/hardfloat %s 0755 0 0" % hardfloat,
+            "file /bin/mtdlock %s 0755 0 0" % mtdlock,
         ]
         for name, path in self.libraries(binary, sysroot):
             entries.append("file /lib/%s %s 0755 0 0" % (name, path))
@@ -200,19 +205,20 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False):
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False, wp_low=False):
         """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
         spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
         and runs `groups` in turn: each
         is a list of one step, or of two steps run at the same time; a step is the tool's
         arguments, optionally led by "mtd=N" (the first defaults to chip.mtd) or by
         "chr=MAJOR:MINOR" (/dev/mtd5 is that character device), or "prog=NAME" and the
-        arguments of the tests' program /bin/NAME (hardfloat).
+        arguments of the tests' program /bin/NAME (hardfloat, mtdlock).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned. With
         `hold`, each erase step and program operation waits, once traced, until its line is
-        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line."""
+        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line. With
+        `wp_low`, the serial chip's WP# pin is held low."""
         words = []
         for g, group in enumerate(groups):
             for s, step in enumerate(group):
@@ -241,6 +247,8 @@ class Board:
         if chip.part:
             command[command.index("malta")] = "malta,spi-flash=" + chip.part
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
+            if wp_low:
+                command += ["-global", "m25p80-generic.wp-pin-low=on"]
         cut = False
         lines = []
         hold_read, hold_write = os.pipe()
