@@ -45,6 +45,9 @@ ERASE_SIZE = 0x10000
 WRITE_BUFFER = 2048
 # The SPI chip's page: one page program programs at most this much.
 SPI_PAGE = 256
+# Both chips erase in this many traced steps (qemu-pflash-nor.patch, qemu-spi-nor.patch):
+# 4 that pre-program the block to 0x00, 8 pulses, 4 of verify.
+ERASE_STEPS = 16
 # Where the tool keeps its copies of erase blocks on the board.
 COPY_DIR = "/overlay/boardmac"
 CPU = "4Kc"
@@ -205,7 +208,7 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False, wp_low=False):
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False):
         """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
         spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
         and runs `groups` in turn: each
@@ -217,8 +220,7 @@ class Board:
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned. With
         `hold`, each erase step and program operation waits, once traced, until its line is
-        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line. With
-        `wp_low`, the serial chip's WP# pin is held low."""
+        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line."""
         words = []
         for g, group in enumerate(groups):
             for s, step in enumerate(group):
@@ -247,8 +249,6 @@ class Board:
         if chip.part:
             command[command.index("malta")] = "malta,spi-flash=" + chip.part
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
-            if wp_low:
-                command += ["-global", "m25p80-generic.wp-pin-low=on"]
         cut = False
         lines = []
         hold_read, hold_write = os.pipe()
@@ -349,7 +349,8 @@ class FlashEvents:
                 return []
             at, done, of = (int(g, 16) for g in m.groups())
             step = ("step", SPI_BASE + at, done)
-            return [("erase", SPI_BASE + at, None), step] if done * 16 == of else [step]
+            first = done * ERASE_STEPS == of
+            return [("erase", SPI_BASE + at, None), step] if first else [step]
         if line.startswith("m25p80_program_step "):
             m = self.PROGRAM.search(line)
             if m and int(m.group(2), 16) < int(m.group(3), 16):
