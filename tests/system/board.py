@@ -141,6 +141,7 @@ class Board:
         self.qemu = qemu or last_line([os.path.join(HERE, "build-qemu")])
         self.initramfs = os.path.join(self.work, "initramfs.cpio")
         self.jffs2 = self.make_jffs2()
+        calibration_like(SPI_FLASH_SIZE)  # made once, before the boots' threads share it
         init = os.path.join(self.work, "init")
         # On the board's C library, as release 1 code: the 4Kc cannot run glibc's.
         run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
@@ -251,12 +252,14 @@ class Board:
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
         cut = False
         lines = []
-        hold_read, hold_write = os.pipe()
-        env = dict(os.environ, QEMU_FLASH_HOLD_FD=str(hold_read)) if hold else None
+        env, passed, hold_write = None, (), None
+        if hold:
+            hold_read, hold_write = os.pipe()
+            env, passed = dict(os.environ, QEMU_FLASH_HOLD_FD=str(hold_read)), (hold_read,)
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True, pass_fds=(hold_read,),
-                                env=env)
-        os.close(hold_read)
+                                stderr=subprocess.PIPE, text=True, pass_fds=passed, env=env)
+        if hold:
+            os.close(hold_read)
         try:
             for line in proc.stderr:
                 lines.append(line)
@@ -267,7 +270,8 @@ class Board:
                     os.write(hold_write, b".")
             proc.wait(timeout=BOOT_TIMEOUT)
         finally:
-            os.close(hold_write)
+            if hold:
+                os.close(hold_write)
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -432,7 +436,7 @@ def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0):
     """The flash images: calibration-like bytes everywhere, `partition_bytes` at the start
     of the tool's partition on `chip`, and the empty file system `jffs2` on partition 3;
     with an SPI chip, its image too, whose status register keeps `status`. Returns the
-    image of the chip that carries the tool's partition."""
+    image of the chip that carries the tool's partition and the CFI chip's."""
     flash = bytearray(calibration_like(FLASH_SIZE))
     flash[PARTITION_AT[3]:PARTITION_AT[3] + len(jffs2)] = jffs2
     if chip.part:
@@ -445,7 +449,7 @@ def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0):
         flash[chip.at:chip.at + len(partition_bytes)] = partition_bytes
     with open(path, "wb") as f:
         f.write(flash)
-    return bytes(spi if chip.part else flash)
+    return bytes(spi if chip.part else flash), bytes(flash)
 
 
 def read_flash(path, chip=CFI):
