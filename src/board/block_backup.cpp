@@ -162,9 +162,11 @@ int load_copy(const flash_geometry *g, const block_backup *b, copy_record *recor
         why = CHANGED;
     else if ((err = copy_binding_of(fd, &record->binding)) != 0)
         why = error_text(err);
-    else
-        why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at, erase,
-                                                bytes, record)];
+    else if ((why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at,
+                                                      erase, bytes, record)]) == nullptr &&
+             static_cast<unsigned long>(record->locked.len) >
+                 g->size - static_cast<unsigned long>(record->locked.at))
+        why = RECORD_REFUSALS[RECORD_OTHER_BLOCK]; // its locked run ends past the partition
     if (fd >= 0)
         close(fd);
     if (why != nullptr)
@@ -242,11 +244,14 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
         return 0;
     }
     signal_guard no_signals;
-    // The cut may have come after the rewrite's unlock: the block is locked again if the write
-    // found it locked (or an older copy, which does not say, finds it locked now).
-    bool locked = record.was_locked || flash_block_locked(fd, g, b->block_at);
+    // The cut may have come after the rewrite's unlock: the run of blocks the write found
+    // locked is locked again. A copy that says of none (or an older one, which does not say)
+    // keeps what is locked now.
+    lock_span locked = record.locked;
+    if (locked.len == 0)
+        locked = flash_locked_span(fd, g, b->block_at);
     if (state == BLOCK_OTHER) {
-        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, locked) !=
+        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked) !=
             REPLACE_DONE) {
             backup_report_kept(b);
             return 0;
@@ -255,8 +260,8 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
         return backup_commit(b);
     }
     // A failed lock is said, and the block's bytes are right all the same.
-    if (locked)
-        flash_block_lock(fd, g, b->block_at);
+    if (locked.len != 0)
+        flash_relock(fd, g, b->block_at, &locked);
     if (!backup_commit(b))
         return 0;
     // The new bytes were read back whole: only the write's commit was missing. Or the cut
@@ -302,13 +307,14 @@ bool names_copy(const char *name, block_backup *b) {
 } // namespace
 
 int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
-                unsigned char *bytes, const board_field *fields, int count, bool was_locked) {
+                unsigned char *bytes, const board_field *fields, int count,
+                const lock_span *locked) {
     copy_record record;
-    record.version = RECORD_BOUND;
+    record.version = RECORD_LOCKED_RUN;
     record.count = count;
     for (int i = 0; i < count; ++i)
         record.fields[i] = fields[i];
-    record.was_locked = was_locked;
+    record.locked = *locked;
     if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN ||
         !partition_fingerprint(fd, g, block_at, &record.fingerprint))
         return 0;

@@ -15,6 +15,7 @@
 #include "board/backup_dir.h"
 #include "board/field.h"
 #include "board/flash_geometry.h"
+#include "board/flash_protection.h"
 
 struct block_backup {
     backup_dir dir;
@@ -23,12 +24,13 @@ struct block_backup {
 };
 
 // Saves the block's old bytes (one erase block, in the block buffer, whose spare room after
-// them takes the record) and the record of the run's `fields` and of the partition on `fd`
-// under a temporary name, syncs them, renames the file to the block's copy name and syncs
-// the directory: the copy's name never holds half a copy. Returns 1 when the copy is on
-// storage; says why and returns 0 otherwise.
+// them takes the record) and the record of the run's `fields`, of the partition on `fd` and
+// of the `locked` run of blocks that holds the block, under a temporary name, syncs them, renames
+// the file to the block's copy name and syncs the directory: the copy's name never holds half a
+// copy. Returns 1 when the copy is on storage; says why and returns 0 otherwise.
 int backup_save(block_backup *backup, int fd, const flash_geometry *geometry, long block_at,
-                unsigned char *bytes, const board_field *fields, int count, bool was_locked);
+                unsigned char *bytes, const board_field *fields, int count,
+                const lock_span *locked);
 
 // The commit point: removes the copy and syncs its directory. Returns 1 once the removal
 // is on storage; says why and returns 0 otherwise.

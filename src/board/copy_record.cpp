@@ -8,23 +8,28 @@
 namespace {
 
 // Every run saves the newest version; an older one is still read.
-constexpr unsigned VERSION = RECORD_BOUND;
+constexpr unsigned VERSION = RECORD_LOCKED_RUN;
 constexpr size_t VERSION_AT = 4;
 constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
 constexpr size_t HEADER_LEN = 38;
 constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4, BINDING_LEN = 4 * BINDING_WORDS;
-constexpr size_t BOUND_LEN = 2 + BINDING_LEN;
+constexpr size_t FLAGS_LEN = 2, LOCKED_RUN_LEN = 8;
 constexpr uint32_t FLAG_LOCKED = 1;
 
-static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + BOUND_LEN +
-                      CRC_LEN ==
+static_assert(HEADER_LEN + MAX_FIELDS * (6 + COPY_FIELD_MAX) + FINGERPRINT_LEN + LOCKED_RUN_LEN +
+                      BINDING_LEN + CRC_LEN ==
                   COPY_RECORD_MAX,
               "the longest record fits COPY_RECORD_MAX");
 
-// The bytes that follow a version's fields: its fingerprint, flags and binding, its CRC.
+// What a version says of the lock: a flag, the run, or nothing.
+size_t lock_len(unsigned version) {
+    return version >= RECORD_LOCKED_RUN ? LOCKED_RUN_LEN : version >= RECORD_BOUND ? FLAGS_LEN : 0;
+}
+
+// The bytes that follow a version's fields: its fingerprint, lock and binding, its CRC.
 size_t tail_len(unsigned version) {
-    return CRC_LEN + (version >= RECORD_FINGERPRINT ? FINGERPRINT_LEN : 0) +
-           (version >= RECORD_BOUND ? BOUND_LEN : 0);
+    return CRC_LEN + (version >= RECORD_FINGERPRINT ? FINGERPRINT_LEN : 0) + lock_len(version) +
+           (version >= RECORD_BOUND ? BINDING_LEN : 0);
 }
 static_assert(MAC_LEN <= COPY_FIELD_MAX, "every field fits a record's field");
 static_assert(text_length(BOARD_DATA_NAME) < static_cast<int>(BLOCK_AT - NAME_AT),
@@ -80,11 +85,17 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
         put(at, record->fingerprint, 4);
         at += FINGERPRINT_LEN;
     }
+    if (record->version >= RECORD_LOCKED_RUN) {
+        put(at, static_cast<uint32_t>(record->locked.at), 4);
+        put(at + 4, static_cast<uint32_t>(record->locked.len), 4);
+    } else if (record->version >= RECORD_BOUND) {
+        put(at, record->locked.len != 0 ? FLAG_LOCKED : 0, 2);
+    }
+    at += lock_len(record->version);
     if (record->version >= RECORD_BOUND) {
-        put(at, record->was_locked ? FLAG_LOCKED : 0, 2);
         for (int i = 0; i < BINDING_WORDS; ++i)
-            put(at + 2 + 4 * i, record->binding.word[i], 4);
-        at += BOUND_LEN;
+            put(at + 4 * i, record->binding.word[i], 4);
+        at += BINDING_LEN;
     }
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
     put(out + 6, static_cast<uint32_t>(len), 2);
@@ -128,8 +139,18 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     if (at != end)
         return RECORD_DAMAGED;
     record->fingerprint = record->version >= RECORD_FINGERPRINT ? get(end, 4) : 0;
-    record->was_locked =
-        record->version >= RECORD_BOUND && (get(end + FINGERPRINT_LEN, 2) & FLAG_LOCKED) != 0;
+    const unsigned char *lock = end + FINGERPRINT_LEN;
+    record->locked = {0, 0};
+    if (record->version >= RECORD_LOCKED_RUN) {
+        uint32_t from = get(lock, 4), run = get(lock + 4, 4),
+                 block = static_cast<uint32_t>(block_at);
+        // A run that the tool saved holds the block, in whole blocks.
+        if (run != 0 && (from % erase_size != 0 || run % erase_size != 0 || from > block ||
+                         block - from >= run))
+            return RECORD_DAMAGED;
+        record->locked = {static_cast<long>(from), static_cast<long>(run)};
+    } else if (record->version >= RECORD_BOUND && (get(lock, 2) & FLAG_LOCKED) != 0)
+        record->locked = {block_at, static_cast<long>(erase_size)};
     // What the copy of this block, for that write, saved in the file it was read from,
     // holds, its CRC included: any difference says what is wrong.
     unsigned char want[COPY_RECORD_MAX];

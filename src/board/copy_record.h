@@ -2,15 +2,17 @@
 // is: a magic and a format version, the device's name, the block's offset and the erase
 // size, a CRC-32 of the old bytes, the new bytes the rewrite was putting into the block's
 // fields, a fingerprint of the partition outside the block (from version 2 on), whether the
-// block was locked and what names the file the copy was saved in (from version 3 on), and a
-// CRC-32 of the record itself. Numbers are big-endian:
+// block was locked and what names the file the copy was saved in (from version 3 on), the
+// run of locked blocks that held it in place of that flag (from version 4 on), and a CRC-32
+// of the record itself. Numbers are big-endian:
 //
 //   "BMCP"  version u16  record length u16  device name [16, NUL-padded]
 //   block offset u32  erase size u32  CRC-32 of the old bytes u32  field count u16
 //   per field: offset in the partition u32, length u16, the new bytes
 //   fingerprint u32 (version 2 on)
-//   flags u16 (bit 0: the block was locked)  inode number u64  file system id u32 u32
-//   (version 3 on)
+//   flags u16 (bit 0: the block was locked; version 3 only)
+//   locked run: offset u32, length u32 (0: the block was not locked; version 4 on)
+//   inode number u64  file system id u32 u32 (version 3 on)
 //   CRC-32 of every record byte before it u32
 #pragma once
 
@@ -18,17 +20,19 @@
 #include <cstdint>
 
 #include "board/field.h"
+#include "board/flash_protection.h"
 
 constexpr int COPY_FIELD_MAX = LABEL_LEN; // the longest field a write puts in a block
-// 142 bytes: the header, three of the longest fields, the fingerprint, the flags, the
+// 148 bytes: the header, three of the longest fields, the fingerprint, the locked run, the
 // binding and the CRC.
-constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4 + 2 + 16 + 4;
+constexpr size_t COPY_RECORD_MAX = 38 + MAX_FIELDS * (6 + COPY_FIELD_MAX) + 4 + 8 + 16 + 4;
 
 // The versions a record can have: what it proves of its copy grows with each.
 constexpr unsigned RECORD_PLAIN = 1;       // the write alone
 constexpr unsigned RECORD_FINGERPRINT = 2; // and the partition outside the block (the whole
                                            // of it: the same as now on 64 KiB partitions)
 constexpr unsigned RECORD_BOUND = 3;       // and the file it was saved in, and the lock
+constexpr unsigned RECORD_LOCKED_RUN = 4;  // and the run of locked blocks around the block
 
 // What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
 // tar, scp, rsync) does not keep, as the record holds it: its inode number (its high 32
@@ -45,7 +49,7 @@ struct copy_record {
     int count;
     board_field fields[MAX_FIELDS];
     uint32_t fingerprint; // RECORD_FINGERPRINT on
-    bool was_locked;      // RECORD_BOUND on
+    lock_span locked;     // RECORD_BOUND on (the block alone, or none, in version 3)
     copy_binding binding; // RECORD_BOUND on: the file it was saved in, or is read from
 };
 

@@ -37,10 +37,14 @@ int board_device::sync_and_close() {
 namespace {
 
 void report_error(const char *what, long at, int err) {
-    std::printf("Cannot %s %s at 0x%04lX: %s\n", what, BOARD_DATA_DEVICE, at, error_text(err));
+    report_failure(what, at, error_text(err));
 }
 
 } // namespace
+
+void report_failure(const char *what, long at, const char *why) {
+    std::printf("Cannot %s %s at 0x%04lX: %s\n", what, BOARD_DATA_DEVICE, at, why);
+}
 
 void report_read_error(long at, int err) {
     report_error("read", at, err);
@@ -52,10 +56,6 @@ void report_write_error(long at, int err) {
 
 void report_erase_error(long at, int err) {
     report_error("erase", at, err);
-}
-
-void report_lock_error(long at, int err) {
-    report_error("lock", at, err);
 }
 
 void report_unlock_error(long at, int err) {

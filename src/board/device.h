@@ -39,10 +39,11 @@ int device_write(int fd, long at, const void *buf, size_t len);
 // Reads `len` bytes back from `at` and compares them; reports and returns 0 on a mismatch.
 int device_verify(int fd, long at, const void *expected, size_t len);
 
+// "Cannot WHAT the device at AT: WHY".
+void report_failure(const char *what, long at, const char *why);
 void report_read_error(long at, int err);
 void report_write_error(long at, int err);
 void report_erase_error(long at, int err);
-void report_lock_error(long at, int err);
 void report_unlock_error(long at, int err);
 // The device's sync or close failed: what was written may or may not be on it.
 void report_sync_error(int err);

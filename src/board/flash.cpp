@@ -10,6 +10,7 @@
 #include "board/device.h"
 #include "board/device_lock.h"
 #include "board/flash_block.h"
+#include "board/flash_protection.h"
 #include "board/signal_guard.h"
 
 namespace {
@@ -38,7 +39,10 @@ int plan_needs(int fd, const flash_geometry *geometry, const board_field *fields
             return 0;
         if (std::memcmp(now, field.bytes, static_cast<size_t>(field.len)) == 0)
             needs[i] = NEED_NOTHING;
-        else if (geometry->write_size == 1 && only_clears_bits(now, field.bytes, field.len))
+        // A locked block is rewritten all the same: its copy's record is what tells a run
+        // after a cut which blocks to lock again.
+        else if (geometry->write_size == 1 && only_clears_bits(now, field.bytes, field.len) &&
+                 !flash_block_locked(fd, geometry, block_of(geometry, field.at)))
             needs[i] = NEED_PROGRAM;
         else
             needs[i] = NEED_REWRITE;
@@ -62,11 +66,11 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
     if (!device_read_exactly(fd, block_at, bytes, len))
         return 0;
 
-    // The copy's record says whether the block was locked, so that whoever finishes a cut
-    // rewrite locks it again.
-    bool was_locked = flash_block_locked(fd, geometry, block_at);
+    // The copy's record says which blocks around it were locked, so that whoever finishes a
+    // cut rewrite locks them again.
+    lock_span locked = flash_locked_span(fd, geometry, block_at);
     block_backup backup;
-    if (!backup_save(&backup, fd, geometry, block_at, bytes, fields, count, was_locked))
+    if (!backup_save(&backup, fd, geometry, block_at, bytes, fields, count, &locked))
         return 0;
     for (int i = 0; i < count; ++i)
         if (block_of(geometry, fields[i].at) == block_at)
@@ -74,7 +78,7 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
                         static_cast<size_t>(fields[i].len));
 
     replace_result replaced =
-        flash_block_replace(fd, geometry, block_at, bytes, fields, count, was_locked);
+        flash_block_replace(fd, geometry, block_at, bytes, fields, count, &locked);
     if (replaced == REPLACE_FAILED) {
         backup_report_kept(&backup);
         return 0;

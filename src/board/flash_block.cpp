@@ -17,10 +17,6 @@ constexpr unsigned char ERASED_BYTE = 0xFF;
 // operation when the run is split there.
 constexpr size_t GAP_WRITTEN_THROUGH = 64;
 
-bool ioctl_unsupported(int err) {
-    return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS;
-}
-
 size_t round_down(size_t n, size_t unit) {
     return n - n % unit;
 }
@@ -84,27 +80,12 @@ int flash_program_erased(int fd, const flash_geometry *geometry, long at,
     return 0;
 }
 
-bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
-    // MEMISLOCKED answers 1 for a locked block; anything else leaves nothing to put back.
-    erase_info_user query = {static_cast<uint32_t>(block_at), geometry->erase_size};
-    return ioctl(fd, MEMISLOCKED, &query) == 1;
-}
-
-void flash_block_lock(int fd, const flash_geometry *geometry, long block_at) {
-    erase_info_user range = {static_cast<uint32_t>(block_at), geometry->erase_size};
-    if (ioctl(fd, MEMLOCK, &range) != 0)
-        report_lock_error(block_at, errno);
-}
-
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
                                    const unsigned char *bytes, const board_field *fields, int count,
-                                   bool relock) {
+                                   const lock_span *span) {
     uint32_t len = geometry->erase_size;
-    erase_info_user range = {static_cast<uint32_t>(block_at), len};
-    if (ioctl(fd, MEMUNLOCK, &range) != 0 && !ioctl_unsupported(errno)) {
-        report_unlock_error(block_at, errno);
+    if (!flash_unlock_block(fd, geometry, block_at, span))
         return REPLACE_UNTOUCHED;
-    }
     int err = 0;
     bool erased = true;
     for (int attempt = 0; attempt < 2 && erased; ++attempt) {
@@ -120,7 +101,8 @@ replace_result flash_block_replace(int fd, const flash_geometry *geometry, long 
         report_write_error(block_at, err);
     else if (erased)
         done = verify_block(fd, block_at, len, bytes, fields, count);
-    if (relock)
-        flash_block_lock(fd, geometry, block_at);
+    // Whether or not the block took its bytes: the protection is as it was found.
+    if (span->len != 0)
+        flash_relock(fd, geometry, block_at, span);
     return done ? REPLACE_DONE : REPLACE_FAILED;
 }

@@ -8,6 +8,7 @@
 
 #include "board/field.h"
 #include "board/flash_geometry.h"
+#include "board/flash_protection.h"
 
 // Room after an erase block's bytes in the block buffer, for what a copy of it carries.
 constexpr size_t BLOCK_BUFFER_SPARE = 160;
@@ -23,20 +24,13 @@ enum replace_result {
     REPLACE_FAILED,    // it was erased but does not hold the new bytes
 };
 
-// True when MEMISLOCKED says the block at `block_at` is locked; a chip that cannot say
-// leaves nothing to lock again.
-bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);
-
-// Locks the block at `block_at` again; reports a failure.
-void flash_block_lock(int fd, const flash_geometry *geometry, long block_at);
-
-// Unlocks the block at `block_at`, erases it and programs `bytes` (one erase block) into it,
-// erasing and programming once more if the first programming fails; then reads it all back,
-// the `fields` that lie in it first, so that a bad one is named by its own offset, and locks
-// it again when `relock` says so. Reports any failure.
+// Unlocks the block at `block_at` within the locked `span` that holds it, erases it and
+// programs `bytes` (one erase block) into it, erasing and programming once more if the first
+// programming fails; then reads it all back, the `fields` that lie in it first, so that a bad
+// one is named by its own offset, and locks the span again. Reports any failure.
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
                                    const unsigned char *bytes, const board_field *fields, int count,
-                                   bool relock);
+                                   const lock_span *span);
 
 // Programs only the parts of `bytes` that an erase does not already leave right (the bytes
 // other than 0xFF), in whole units of the chip's write size. Returns 0 or an errno value.

@@ -27,14 +27,14 @@ inline void put_big_endian_at(std::vector<unsigned char> &out, size_t at, uint64
         out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value);
 }
 
-// Writes the binding of the file open as `fd` into the version 3 record that follows the
+// Writes the binding of the file open as `fd` into the record (version 3 on) that follows the
 // `block_len` old bytes of `copy`, and its CRC anew. Returns false when the record is of
 // another version, or the file cannot be looked at.
 inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd) {
     struct stat st;
     struct statfs fs;
     size_t binding_len = 8 + 8, crc_len = 4;
-    if (copy.size() < block_len + 8 + binding_len + crc_len || copy[block_len + 5] != 3 ||
+    if (copy.size() < block_len + 8 + binding_len + crc_len || copy[block_len + 5] < 3 ||
         fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0)
         return false;
     size_t end = copy.size() - crc_len;

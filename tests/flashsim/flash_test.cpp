@@ -246,13 +246,19 @@ uint32_t crc_of(const image_bytes &bytes, size_t len) {
 
 constexpr long long NO_FINGERPRINT = -1;
 
+// A run of locked blocks, as a record keeps it: its offset and length (0: none).
+struct locked_run {
+    unsigned at = 0, len = 0;
+};
+
 // What a copy's record holds beyond its write, by version: nothing (1, as copies were first
-// saved), the partition's fingerprint (2), and also the block's lock and the file it sits
-// in (3, as every run saves them now; `plant` fills in the file).
+// saved), the partition's fingerprint (2), and also whether the block was locked and the
+// file it sits in (3; `plant` fills in the file), and the run of locked blocks around it in
+// place of that flag (4, as every run saves them now).
 struct record_tail {
     unsigned version = 1;
     long long fingerprint = NO_FINGERPRINT;
-    bool locked = false;
+    locked_run locked;
 };
 
 // A block's copy as a rewrite saves it, laid out here as docs/journal.md describes it: the old
@@ -277,10 +283,14 @@ image_bytes journal_copy(const image_bytes &old_block, unsigned block_at,
     }
     if (tail.version >= 2)
         put_big_endian(record, static_cast<unsigned long>(tail.fingerprint), 4);
-    if (tail.version >= 3) {
-        put_big_endian(record, tail.locked ? 1 : 0, 2);
-        record.insert(record.end(), 16, 0x00); // the file's binding, once it is made
+    if (tail.version >= 4) {
+        put_big_endian(record, tail.locked.at, 4);
+        put_big_endian(record, tail.locked.len, 4);
+    } else if (tail.version == 3) {
+        put_big_endian(record, tail.locked.len != 0 ? 1 : 0, 2);
     }
+    if (tail.version >= 3)
+        record.insert(record.end(), 16, 0x00); // the file's binding, once it is made
     size_t len = record.size() + 4;
     record[6] = static_cast<unsigned char>(len >> 8);
     record[7] = static_cast<unsigned char>(len);
@@ -305,8 +315,8 @@ uint32_t fingerprint_of(const image_bytes &partition, unsigned block_at, unsigne
 // saves: its record's fingerprint covers the partition's first 64 KiB outside the block.
 // A version 2 copy's covers the whole partition.
 image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned len,
-                       const std::vector<new_field> &fields, unsigned version = 3,
-                       bool locked = false) {
+                       const std::vector<new_field> &fields, unsigned version = 4,
+                       locked_run locked = {}) {
     size_t span = version >= 3 ? 0x10000 : partition.size();
     return journal_copy(
         image_bytes(partition.begin() + block_at, partition.begin() + block_at + len), block_at,
@@ -315,7 +325,7 @@ image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned
 }
 
 // Plants `copy` of a block of `len` bytes at `path` as the tool saves one: a new file, to
-// which a version 3 record is bound.
+// which a record of version 3 on is bound.
 void plant(const std::string &path, const image_bytes &copy, size_t len = 0x1000) {
     std::string unbound = scratch_dir() + "/copy";
     write_file(unbound, copy);
@@ -603,6 +613,27 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    false,
                    false},
+        // A chip that refuses the unlock of an unlocked block says only that.
+        fault_case{"unlock_invalid",
+                   false,
+                   {"--unlock-errno", "22"},
+                   "Cannot unlock /dev/mtd5 at 0x1000: Invalid argument\n",
+                   0,
+                   0,
+                   false,
+                   false},
+        // A locked one that no range of the partition around it unlocks: serial NOR whose
+        // protected range reaches past the partition.
+        fault_case{"locked_range_refused",
+                   false,
+                   {"--unlock-errno", "22", "--locked", "0x1000"},
+                   "Cannot unlock /dev/mtd5 at 0x1000: the chip refuses every range of the "
+                   "partition around it: unlock by hand (flash_unlock /dev/mtd5, or the "
+                   "firmware's own tool), write, then lock again\n",
+                   0,
+                   0,
+                   false,
+                   false},
         fault_case{"not_writeable",
                    false,
                    {"--read-only"},
@@ -793,6 +824,26 @@ const obstacle_case OBSTACLES[] = {
          c[0x1000 + 38 + 12 + 26 + 4] = 0x01; // the last field's (the flags'): 1 becomes 257
          write_file(copy, c);
          return NO_PUT_BACK + "its record is damaged";
+     }},
+    // The run of locked blocks that a put-back locks again must hold the block, in whole
+    // blocks, and end in the partition: never a range the write did not find locked.
+    {"record_run_without_the_block",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
+                                     {0x2000, 0x1000}));
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    {"record_run_of_part_blocks",
+     [](const std::string &, const std::string &copy) {
+         write_file(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
+                                     {0x0800, 0x1000}));
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    {"record_run_past_the_partition",
+     [](const std::string &, const std::string &copy) {
+         plant(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
+                                {0x0000, 0x20000}));
+         return NO_PUT_BACK + "it is not a copy of this block";
      }},
     {"old_byte_damaged",
      [](const std::string &, const std::string &copy) {
@@ -1557,11 +1608,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A cut rewrite of a locked block left it unlocked, whatever else it left: whoever finishes
-// the write locks it again, as its copy's record says it was, and leaves an unlocked one
-// unlocked.
+// the write locks it again, as its copy's record says it was (the run of locked blocks
+// around it, or in an older copy a flag), and leaves an unlocked one unlocked.
 struct relock_case {
     const char *name;
-    bool was_locked; // what the copy's record says
+    unsigned version;
+    locked_run locked; // what the copy's record says
     enum { HALF_ERASED, NEW_BYTES, OLD_BYTES } block;
     std::string out; // after "No MAC Address"; @COPY@ the copy
 };
@@ -1575,7 +1627,8 @@ class FlashRelockAfterACut : public Flash, public ::testing::WithParamInterface<
 TEST_P(FlashRelockAfterACut, LeavesTheLockAsItWas) {
     const relock_case &c = GetParam();
     image_bytes before = provisioned_image();
-    plant(backup_path(0x1000), board_copy(before, 0x1000, 0x1000, wifi0_fields(), 3, c.was_locked));
+    plant(backup_path(0x1000),
+          board_copy(before, 0x1000, 0x1000, wifi0_fields(), c.version, c.locked));
     image_bytes flash = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
     if (c.block == relock_case::HALF_ERASED)
         std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
@@ -1585,22 +1638,26 @@ TEST_P(FlashRelockAfterACut, LeavesTheLockAsItWas) {
     image_bytes want = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     EXPECT_FALSE(backup_left(0x1000));
-    EXPECT_EQ(r.counts.locked,
-              c.was_locked ? std::vector<unsigned long>{0x1000} : std::vector<unsigned long>{});
+    EXPECT_EQ(r.counts.locked, c.locked.len != 0 ? std::vector<unsigned long>{0x1000}
+                                                 : std::vector<unsigned long>{});
 }
+
+const locked_run BLOCK_LOCKED = {0x1000, 0x1000};
 
 INSTANTIATE_TEST_SUITE_P(
     Locks, FlashRelockAfterACut,
     ::testing::Values(
-        relock_case{"put_back", true, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0},
-        relock_case{"rolled_forward", true, relock_case::NEW_BYTES,
+        relock_case{"put_back", 4, BLOCK_LOCKED, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0},
+        relock_case{"put_back_of_a_flagged_copy", 3, BLOCK_LOCKED, relock_case::HALF_ERASED,
+                    PUT_BACK + OLD_WIFI0},
+        relock_case{"rolled_forward", 4, BLOCK_LOCKED, relock_case::NEW_BYTES,
                     "Finished the interrupted write of /dev/mtd5 at 0x1000; removed @COPY@\n" +
                         NEW_WIFI0},
-        relock_case{"not_changed", true, relock_case::OLD_BYTES,
+        relock_case{"not_changed", 4, BLOCK_LOCKED, relock_case::OLD_BYTES,
                     "The interrupted write of /dev/mtd5 at 0x1000 had not changed it; removed "
                     "@COPY@\n" +
                         OLD_WIFI0},
-        relock_case{"put_back_unlocked", false, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
+        relock_case{"put_back_unlocked", 4, {}, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
     [](const ::testing::TestParamInfo<relock_case> &info) { return std::string(info.param.name); });
 
 // A device that needs no erasing (MTD_NO_ERASE) can have a copy waiting all the same (the
@@ -1818,17 +1875,65 @@ TEST_F(Flash, LockedBlockIsLockedAgain) {
     EXPECT_FALSE(backup_left(0x1000));
 }
 
+// A partition locked whole, as a serial chip protects it: the simulator's answers then hold
+// for the block that the tool unlocks (it gets no range, flashsim.cpp).
+std::vector<std::string> all_locked(const std::vector<std::string> &sim) {
+    return with(sim, {"--all-locked"});
+}
+
+// The blocks of the partition but the one at `unlocked`, as the simulator lists those
+// locked at the end.
+std::vector<unsigned long> locked_blocks(unsigned long unlocked = 0x10000) {
+    std::vector<unsigned long> locked;
+    for (unsigned long at = 0; at < 0x10000; at += 0x1000)
+        if (at != unlocked)
+            locked.push_back(at);
+    return locked;
+}
+
+const std::string LEFT_UNLOCKED = "Left /dev/mtd5 unlocked at 0x0000 (" + EIO_TEXT +
+                                  "): lock it again with flash_lock /dev/mtd5 0x0000 16\n";
+
+// Once the fields are written and read back, a relock that fails says what is unlocked
+// and how to lock it, and the write stands.
 TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
     image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, with(SIZE_4K, {"--locked", "0x1000", "--fail-lock"}), WIFI0_NEW);
+    flash_run r = on_flash(before, all_locked(with(SIZE_4K, {"--fail-lock", "2"})), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    size_t confirmations = WIFI0_NEW_OUT.find("wifi0 Hardware");
-    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT.substr(0, confirmations) +
-                             "Cannot lock /dev/mtd5 at 0x1000: Input/output error\n" +
-                             WIFI0_NEW_OUT.substr(confirmations));
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + LEFT_UNLOCKED + WIFI0_NEW_OUT.substr(WIFI0_ECHOES.size()));
     EXPECT_EQ(r.run.status, 1);
     image_bytes want = wifi0_new(before);
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.locked, locked_blocks(0x1000));
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+// The block is locked again as soon as it is unlocked, before anything is erased: a chip
+// that will not take the lock again is left as the unlock left it, and said so, with
+// nothing written.
+TEST_F(Flash, RelockRefusedBeforeTheEraseWritesNothing) {
+    image_bytes before = provisioned_image();
+    flash_run r = on_flash(before, all_locked(with(SIZE_4K, {"--fail-lock", "1"})), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + LEFT_UNLOCKED);
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
+    EXPECT_EQ(r.counts.erases, 0u);
+    EXPECT_EQ(r.counts.locked, locked_blocks(0x1000));
+    EXPECT_FALSE(backup_left(0x1000));
+}
+
+// A write that would only clear bits is made as a rewrite on a locked block, so that its
+// copy's record tells a run after a cut what to lock again; the lock is as it was.
+TEST_F(Flash, LockedBlockIsRewrittenNotProgrammedInPlace) {
+    image_bytes before = erased_image();
+    flash_run r = on_flash(before, all_locked(SIZE_4K), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    image_bytes want = wifi0_new(before);
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases_at[0x1000], 1u);
+    EXPECT_EQ(r.counts.locked, locked_blocks());
 }
 
 // The same write fits a partition whose last block, of the smallest erase size that splits
@@ -2605,7 +2710,7 @@ struct planted_case {
     std::string out; // after "No MAC Address"; @COPY@ stands for the copy
     bool put_back;   // the flash ends with the board's bytes, else as the cut left it
     bool copy_left;
-    unsigned version = 3; // the copy's record's
+    unsigned version = 4; // the copy's record's
 };
 
 void PrintTo(const planted_case &c, std::ostream *os) {

@@ -14,7 +14,9 @@
 // Faults: --fail-erase N, --fail-write N (the Nth call fails with EIO), --stuck OFFSET (a
 // cell that never changes), --no-program OFFSET (a cell that erases to 0xFF but will not
 // program), --read-only (no MTD_WRITEABLE), --locked OFFSET (its block starts locked),
-// --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock (MEMLOCK fails),
+// --all-locked (every block starts locked; MEMISLOCKED then answers as below),
+// --unlock-unsupported (the lock ioctls answer EOPNOTSUPP), --fail-lock N (the Nth MEMLOCK
+// fails with EIO),
 // --deny-write-open (an open for writing fails with EACCES, as mtdchar answers for a
 // read-only partition),
 // --erase-delay MS with --erase-mark PATH (each erase, halfway through its phase
@@ -80,7 +82,9 @@ struct flash {
     bool read_only = false;                    // MEMGETINFO without MTD_WRITEABLE
     bool no_erase = false;                     // MEMGETINFO with MTD_NO_ERASE; writes overwrite
     bool deny_write_open = false;              // opening for writing fails with EACCES
-    bool unlock_unsupported = false, fail_lock = false, short_write = false;
+    bool unlock_unsupported = false, short_write = false, all_locked = false;
+    std::set<unsigned> fail_lock; // 1-based, as fail_erase
+    unsigned lock_calls = 0;
     int unlock_errno = 0;
     unsigned eintr_read = 0, read_calls = 0;
     std::set<unsigned> fail_read; // 1-based: the Nth read fails with EIO
@@ -287,7 +291,7 @@ int sim_set_lock(const erase_info_user *range, bool lock) {
         return -EOPNOTSUPP;
     if (!lock && sim.unlock_errno != 0)
         return -sim.unlock_errno;
-    if (lock && sim.fail_lock)
+    if (lock && sim.fail_lock.count(++sim.lock_calls))
         return -EIO;
     if (!block_range(range))
         return -EINVAL;
@@ -298,14 +302,15 @@ int sim_set_lock(const erase_info_user *range, bool lock) {
 }
 
 // FUSE passes no input for an _IOR ioctl such as MEMISLOCKED, so the range asked about is
-// unknown here: the answer is whether any block is locked. The tests lock one block only.
+// unknown here: the answer is whether any block is locked, true of any block while one alone
+// is; with --all-locked, whether every block is, true of any block while all are locked or
+// the only ones unlocked are those asked about (a partition locked whole, as a serial chip
+// protects it).
 int sim_is_locked() {
     if (sim.unlock_unsupported)
         return -EOPNOTSUPP;
-    for (bool l : sim.locked)
-        if (l)
-            return 1;
-    return 0;
+    size_t count = static_cast<size_t>(std::count(sim.locked.begin(), sim.locked.end(), true));
+    return sim.all_locked ? count == sim.locked.size() : count != 0;
 }
 
 int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, unsigned int,
@@ -481,7 +486,7 @@ int main(int argc, char **argv) {
                      : opt == "--no-erase"               ? &sim.no_erase
                      : opt == "--deny-write-open"        ? &sim.deny_write_open
                      : opt == "--unlock-unsupported"     ? &sim.unlock_unsupported
-                     : opt == "--fail-lock"              ? &sim.fail_lock
+                     : opt == "--all-locked"             ? &sim.all_locked
                      : opt == "--plain"                  ? &sim.plain
                      : opt == "--fail-fsync"             ? &sim.fail_fsync
                      : opt == "--fsync-einval"           ? &sim.fsync_einval
@@ -513,6 +518,8 @@ int main(int argc, char **argv) {
             sim.write_size = static_cast<uint32_t>(number(value));
         else if (opt == "--fail-erase")
             sim.fail_erase.insert(static_cast<unsigned>(number(value)));
+        else if (opt == "--fail-lock")
+            sim.fail_lock.insert(static_cast<unsigned>(number(value)));
         else if (opt == "--fail-write")
             sim.fail_write.insert(static_cast<unsigned>(number(value)));
         else if (opt == "--stuck")
@@ -568,7 +575,7 @@ int main(int argc, char **argv) {
     // Any geometry is served, also one that a real chip could not have.
     size_t block_count = sim.erase_size != 0 ? (sim.cells.size() - 1) / sim.erase_size + 1 : 1;
     sim.blocks.resize(block_count);
-    sim.locked.resize(block_count);
+    sim.locked.resize(block_count, sim.all_locked);
     for (unsigned long at : locked_at)
         if (at < sim.cells.size())
             sim.locked[sim.block_index(at)] = true;

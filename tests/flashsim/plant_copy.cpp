@@ -1,5 +1,5 @@
 // Plants a block's copy as the tool would have saved it in place: creates DEST, binds the
-// copy's version 3 record to that new file, and writes it there. A copy of any other
+// copy's record (version 3 on) to that new file, and writes it there. A copy of any other
 // version is written as it is.
 //
 //   plant-copy SOURCE DEST BLOCK_LEN

@@ -209,7 +209,7 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False):
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False, wp_low=False):
         """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
         spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
         and runs `groups` in turn: each
@@ -221,7 +221,8 @@ class Board:
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned. With
         `hold`, each erase step and program operation waits, once traced, until its line is
-        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line."""
+        handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line. With
+        `wp_low`, the SPI chip's write-protect pin is held low."""
         words = []
         for g, group in enumerate(groups):
             for s, step in enumerate(group):
@@ -250,6 +251,8 @@ class Board:
         if chip.part:
             command[command.index("malta")] = "malta,spi-flash=" + chip.part
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
+            if wp_low:
+                command += ["-global", "m25p80-generic.wp-pin-low=on"]
         cut = False
         lines = []
         env, passed, hold_write = None, (), None

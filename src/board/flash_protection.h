@@ -1,0 +1,35 @@
+// The write protection of the block a rewrite erases and programs: opened for the write and
+// closed again as it was found. A CFI chip locks block by block. A serial NOR chip protects
+// one range from its top or its bottom, in powers of two of its smallest range, and refuses
+// (EINVAL) an unlock or a lock it cannot make of exactly the range asked, or makes a larger
+// one. So a block is unlocked with the smallest range around it that the chip takes, within
+// the run of locked blocks that holds it, and that run is what is locked again.
+#pragma once
+
+#include "board/flash_geometry.h"
+
+// A run of erase blocks of the partition; `len` 0: none.
+struct lock_span {
+    long at;
+    long len;
+};
+
+// True when MEMISLOCKED says the block at `block_at` is locked; a chip that cannot say
+// leaves nothing to lock again.
+bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);
+
+// The run of locked blocks that holds the block at `block_at`, as MEMISLOCKED answers block
+// by block: what a rewrite of the block may have to unlock. {0, 0} when the block is not
+// locked.
+lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_at);
+
+// Unlocks the block at `block_at`, inside `span` (empty: the block alone, where the chip has
+// locks at all), and makes sure first that the chip takes the span's lock again: an unlock
+// the tool could not undo changes nothing. Returns 1 when the block can be erased; says why
+// and returns 0 otherwise.
+int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at,
+                       const lock_span *span);
+
+// Locks `span`, which holds the block at `block_at`, whole again. Returns 1 when it is;
+// says what is left unlocked, and how to lock it by hand, and returns 0 otherwise.
+int flash_relock(int fd, const flash_geometry *geometry, long block_at, const lock_span *span);
