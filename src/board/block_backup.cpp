@@ -10,15 +10,14 @@
 
 #include "args/number.h"
 #include "board/copy_binding.h"
-#include "board/copy_record.h"
 #include "board/device.h"
 #include "board/error_text.h"
 #include "board/flash_block.h"
 #include "board/layout.h"
 #include "board/partition_fingerprint.h"
-#include "board/signal_guard.h"
 
-static_assert(COPY_RECORD_MAX <= BLOCK_BUFFER_SPARE, "a copy's record fits the block buffer");
+static_assert(COPY_RECORD_MAX + STAMP_LEN <= BLOCK_BUFFER_SPARE,
+              "a copy's record and its stamp fit the block buffer");
 
 // A copy's path in messages: its directory, then its name.
 #define COPY_PATH "%s/%s"
@@ -29,6 +28,13 @@ namespace {
 constexpr const char *TEMP_SUFFIX = ".tmp";
 
 constexpr const char *NOT_OURS = "it is not a regular file of this user";
+
+} // namespace
+
+const char BACKUP_NOT_SAVED_HERE[] = "it is not the file the tool saved: keep it, and check it by "
+                                     "hand";
+
+namespace {
 
 void copy_name(long block_at, char *out, size_t len) {
     std::snprintf(out, len, "%s-0x%04lX.bin", BOARD_DATA_NAME, block_at);
@@ -47,10 +53,33 @@ struct temp_name_text {
 };
 constexpr temp_name_text TEMP_NAME;
 
+// Stamps the copy open as `fd`, whose record of `len` bytes is at `record` and at `at` in the
+// file, with the change time the kernel gives the file: each write of the stamp changes it,
+// so the stamp is written again until the file's ctime is the one it holds (seconds: jffs2
+// keeps no finer). Returns 0 or an errno value.
+int stamp_copy(int fd, unsigned char *record, size_t len, long at) {
+    uint64_t stamped = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return errno;
+        uint64_t now = static_cast<uint64_t>(st.st_ctime);
+        if (tries > 0 && now == stamped)
+            return 0;
+        copy_stamp_make(record, len, now);
+        stamped = now;
+        int err = device_write(fd, at + static_cast<long>(len), record + len, STAMP_LEN);
+        if (err != 0)
+            return err;
+    }
+    return EAGAIN; // the clock moves faster than the file can be written
+}
+
 // Saves the copy: the old bytes (one erase block) with the record of `record` after them,
 // in the block buffer's spare room, bound to the file they are saved in, which a rename
-// keeps. Written under the temporary name, synced and closed, then renamed to the copy's
-// name (never over one) and the directory synced. Returns 0 or an errno value.
+// keeps. Written under the temporary name and synced, renamed to the copy's name (never over
+// one), then stamped once it has that name (ext4 and ubifs change a renamed file's ctime),
+// synced and closed, and the directory synced. Returns 0 or an errno value.
 int save_copy(block_backup *b, unsigned char *bytes, uint32_t erase_size, copy_record *record) {
     struct stat st;
     if (fstatat(b->dir.fd, b->name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -59,32 +88,30 @@ int save_copy(block_backup *b, unsigned char *bytes, uint32_t erase_size, copy_r
     int fd = openat(b->dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
+    size_t len = 0;
     int err = copy_binding_of(fd, &record->binding);
     if (err == 0) {
-        size_t len = copy_record_make(bytes + erase_size, b->block_at, erase_size, bytes, record);
+        len = copy_record_make(bytes + erase_size, b->block_at, erase_size, bytes, record);
         err = device_write(fd, 0, bytes, erase_size + len);
     }
     if (err == 0 && fsync(fd) != 0)
         err = errno;
+    bool renamed = err == 0 && renameat(b->dir.fd, temp, b->dir.fd, b->name) == 0;
+    if (err == 0 && !renamed)
+        err = errno;
+    if (renamed)
+        err = stamp_copy(fd, bytes + erase_size, len, static_cast<long>(erase_size));
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && renameat(b->dir.fd, temp, b->dir.fd, b->name) != 0)
-        err = errno;
-    if (err != 0) {
-        if (err != EEXIST)
-            unlinkat(b->dir.fd, temp, 0); // ours, made just now
-        return err;
-    }
-    err = backup_dir_sync(&b->dir);
-    if (err != 0)
-        unlinkat(b->dir.fd, b->name, 0); // not known to be on storage: the erase must not start
+    if (err == 0)
+        err = backup_dir_sync(&b->dir);
+    b->record_end = static_cast<long>(erase_size + len);
+    // Not known to be on storage: the erase must not start. The file is ours, made just now.
+    if (err != 0 && err != EEXIST)
+        unlinkat(b->dir.fd, renamed ? b->name : temp, 0);
     return err;
-}
-
-// Prints a line about the copy `b`: `format` takes the device, the block's offset, the copy's
-// path and, where it has one, `why`.
-void say(const char *format, const block_backup *b, const char *why = nullptr) {
-    std::printf(format, BOARD_DATA_DEVICE, b->block_at, BACKUP_DIR_PATH, b->name, why);
 }
 
 // Says that the copy directory's entry `name` could not be removed.
@@ -93,13 +120,6 @@ void say_not_removed(const char *name, int err) {
 }
 
 constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
-
-// Why a copy is not used, beyond what its record says of itself.
-constexpr const char *NOT_SAVED_HERE = "it was copied in: move it away, never write it";
-// A copy whose witnesses disagree (the partition's other blocks changed since it was saved)
-// or that has none (saved by an older version, or on a partition of one erase block): this
-// board's or another's, which only its addresses can tell.
-constexpr const char *UNPROVED = "nothing proves it is this board's: check its addresses";
 
 // True when `st` is a regular file of the tool's user: only such a file is used, so that a
 // FIFO or a device node can neither hang a run nor pass for a copy.
@@ -114,7 +134,7 @@ constexpr const char *RECORD_REFUSALS[] = {
     "its record is damaged",
     "it is not a copy of this block",
     "its bytes are damaged",
-    NOT_SAVED_HERE,
+    BACKUP_NOT_SAVED_HERE,
 };
 static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_OTHER_FILE + 1,
               "a refusal for every check");
@@ -128,12 +148,93 @@ bool fits_geometry(const flash_geometry *g, long block_at) {
            block_at < static_cast<long>(g->size);
 }
 
-// Reads the copy into the block buffer and its record into `record`; says why and returns 0
-// when it cannot be trusted. Its type is looked at before it is opened (opening a device
-// node can have effects of its own), so that only a regular file of this user is opened:
-// without blocking or following a link, and checked to be the file that was looked at. It
-// is read no further than a copy reaches, and must be the very file it was saved in.
-int load_copy(const flash_geometry *g, const block_backup *b, copy_record *record) {
+// Names the copy of the block at `block_at`.
+void name_copy(block_backup *b, long block_at) {
+    b->block_at = block_at;
+    copy_name(block_at, b->name, sizeof(b->name));
+}
+
+} // namespace
+
+int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
+                unsigned char *bytes, const board_field *fields, int count,
+                const lock_span *locked) {
+    copy_record record;
+    record.version = RECORD_STAMPED;
+    record.count = count;
+    for (int i = 0; i < count; ++i)
+        record.fields[i] = fields[i];
+    record.locked = *locked;
+    if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN ||
+        !partition_fingerprint(fd, g, block_at, &record.fingerprint))
+        return 0;
+    name_copy(b, block_at);
+    int err = save_copy(b, bytes, g->erase_size, &record);
+    if (err != 0) {
+        backup_say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, error_text(err));
+        return 0;
+    }
+    return 1;
+}
+
+int backup_commit(block_backup *b) {
+    // A cut between the two leaves a copy without its stamp, over a block that holds its old
+    // or its new bytes whole: the next run only removes it.
+    int fd = openat(b->dir.fd, b->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        if (b->record_end > 0)
+            (void)!ftruncate(fd, b->record_end);
+        close(fd);
+    }
+    int err = unlinkat(b->dir.fd, b->name, 0) != 0 ? errno : backup_dir_sync(&b->dir);
+    if (err != 0) {
+        say_not_removed(b->name, err);
+        return 0;
+    }
+    return 1;
+}
+
+void backup_report_kept(const block_backup *b) {
+    backup_say("Kept the old contents of %s at 0x%04lX in " COPY_PATH "\n", b);
+}
+
+void backup_say(const char *format, const block_backup *b, const char *why) {
+    std::printf(format, BOARD_DATA_DEVICE, b->block_at, BACKUP_DIR_PATH, b->name, why);
+}
+
+entry_kind backup_entry_kind(const char *name, block_backup *b) {
+    if (std::strcmp(name, TEMP_NAME.text) == 0)
+        return ENTRY_TEMP;
+    // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
+    int base = text_length(BOARD_DATA_NAME);
+    if (std::strncmp(name, BOARD_DATA_NAME, static_cast<size_t>(base)) != 0 ||
+        (name[base] != '-' && name[base] != '.'))
+        return ENTRY_OTHER;
+    const char *c = name;
+    for (int skip = base + 3; skip > 0 && *c != '\0'; --skip)
+        ++c;
+    unsigned long at = 0;
+    for (int digits = 0; digits < 8 && is_hex_digit(*c); ++digits, ++c)
+        at = at << 4 | static_cast<unsigned long>(hex_digit_value(*c));
+    name_copy(b, static_cast<long>(at));
+    return b->block_at >= 0 && std::strcmp(b->name, name) == 0 ? ENTRY_COPY : ENTRY_ALIKE;
+}
+
+int backup_remove_temp(const backup_dir *dir) {
+    // Removed once the listing shows it: on a file system mounted read-only, unlinking a
+    // name that is not there fails all the same.
+    if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
+        return 1;
+    say_not_removed(TEMP_NAME.text, errno);
+    return 0;
+}
+
+// Its type is looked at before it is opened (opening a device node can have effects of its
+// own), so that only a regular file of this user is opened: without blocking or following a
+// link, and checked to be the file that was looked at. It is read no further than a copy
+// reaches.
+int backup_load(const flash_geometry *g, block_backup *b, copy_record *record,
+                bool *stamp_missing) {
     uint32_t erase = g->erase_size;
     struct stat seen, st;
     int fd = -1;
@@ -154,8 +255,8 @@ int load_copy(const flash_geometry *g, const block_backup *b, copy_record *recor
     else if (!ours(st) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         why = CHANGED;
     else if (st.st_size < static_cast<off_t>(erase) ||
-             st.st_size > static_cast<off_t>(erase + COPY_RECORD_MAX))
-        why = "it is not a copy of this block";
+             st.st_size > static_cast<off_t>(erase + COPY_RECORD_MAX + STAMP_LEN))
+        why = RECORD_REFUSALS[RECORD_OTHER_BLOCK];
     else if ((err = read_at(fd, 0, bytes, static_cast<size_t>(st.st_size), &got)) != 0)
         why = error_text(err);
     else if (static_cast<off_t>(got) != st.st_size)
@@ -167,214 +268,19 @@ int load_copy(const flash_geometry *g, const block_backup *b, copy_record *recor
              static_cast<unsigned long>(record->locked.len) >
                  g->size - static_cast<unsigned long>(record->locked.at))
         why = RECORD_REFUSALS[RECORD_OTHER_BLOCK]; // its locked run ends past the partition
+    // A copy of the file made later, or the file written over, carries another ctime: the
+    // kernel sets it at every change.
+    else if (record->stamped && record->stamp != static_cast<uint64_t>(st.st_ctime))
+        why = BACKUP_NOT_SAVED_HERE;
     if (fd >= 0)
         close(fd);
-    if (why != nullptr)
-        say(CANNOT_PUT_BACK, b, why);
-    return why == nullptr;
-}
-
-enum block_state {
-    BLOCK_OLD,        // it holds exactly the copy's bytes
-    BLOCK_NEW,        // it holds exactly what the write was putting there
-    BLOCK_OTHER,      // anything else: a cut can leave any bits (a NOR erase first programs
-                      // every cell to 0, then raises them unevenly)
-    BLOCK_UNREADABLE, // it could not be read (reported)
-};
-
-// Whether the block holds the copy's old bytes, or the write's new ones, whole.
-block_state block_state_of(int fd, long block_at, uint32_t len, const copy_record *record) {
-    const unsigned char *old = flash_block_buffer();
-    unsigned char now[256];
-    bool is_old = true, is_new = true;
-    for (uint32_t done = 0; done < len; done += sizeof(now)) {
-        uint32_t part = len - done < sizeof(now) ? len - done : sizeof(now);
-        long at = block_at + static_cast<long>(done);
-        if (!device_read_exactly(fd, at, now, part))
-            return BLOCK_UNREADABLE;
-        for (uint32_t i = 0; i < part; ++i) {
-            unsigned char was = old[done + i], will = was;
-            for (int f = 0; f < record->count; ++f) {
-                long from = at + static_cast<long>(i) - record->fields[f].at;
-                if (from >= 0 && from < record->fields[f].len)
-                    will = record->fields[f].bytes[from];
-            }
-            is_old = is_old && now[i] == was;
-            is_new = is_new && now[i] == will;
-        }
-        if (!is_old && !is_new)
-            return BLOCK_OTHER; // the rest cannot change that: it is put back whole
-    }
-    return is_old ? BLOCK_OLD : is_new ? BLOCK_NEW : BLOCK_OTHER;
-}
-
-// True when the partition outside the block is as it was when the copy was saved, as far as
-// its record's fingerprint covers it; says why not, or reports the read that failed, and
-// returns false otherwise. `witnessed` tells whether anything beyond the copy's own bytes
-// ties it to this board: its file (version 3 on), or a fingerprint that covers some bytes.
-bool saved_from_here(int fd, const flash_geometry *g, const block_backup *b,
-                     const copy_record *record, bool *witnessed) {
-    bool bound = record->version >= RECORD_BOUND;
-    bool covers = record->version >= RECORD_FINGERPRINT && fingerprint_covers(g, b->block_at);
-    *witnessed = bound || covers;
-    uint32_t here = 0;
-    if (!covers)
-        return true;
-    if (!partition_fingerprint(fd, g, b->block_at, &here))
-        return false;
-    if (here != record->fingerprint)
-        say(CANNOT_PUT_BACK, b, UNPROVED);
-    return here == record->fingerprint;
-}
-
-// Finishes the interrupted write whose copy `b` is: removes the copy when the block holds
-// the old or the new bytes whole, and puts the old bytes back otherwise, but only where
-// something beyond the copy's bytes proves it this board's. A block the write had found
-// locked is locked again, whatever the cut left.
-int put_back(int fd, const flash_geometry *g, block_backup *b) {
-    copy_record record;
-    bool witnessed = false;
-    if (!load_copy(g, b, &record) || !saved_from_here(fd, g, b, &record, &witnessed))
-        return 0;
-    block_state state = block_state_of(fd, b->block_at, g->erase_size, &record);
-    if (state == BLOCK_UNREADABLE)
-        return 0;
-    if (state == BLOCK_OTHER && !witnessed) {
-        say(CANNOT_PUT_BACK, b, UNPROVED);
+    if (why != nullptr) {
+        backup_say(CANNOT_PUT_BACK, b, why);
         return 0;
     }
-    signal_guard no_signals;
-    // The cut may have come after the rewrite's unlock: the run of blocks the write found
-    // locked is locked again. A copy that says of none (or an older one, which does not say)
-    // keeps what is locked now.
-    lock_span locked = record.locked;
-    if (locked.len == 0)
-        locked = flash_locked_span(fd, g, b->block_at);
-    if (state == BLOCK_OTHER) {
-        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked) !=
-            REPLACE_DONE) {
-            backup_report_kept(b);
-            return 0;
-        }
-        say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
-        return backup_commit(b);
-    }
-    // A failed lock is said, and the block's bytes are right all the same.
-    if (locked.len != 0)
-        flash_relock(fd, g, b->block_at, &locked);
-    if (!backup_commit(b))
-        return 0;
-    // The new bytes were read back whole: only the write's commit was missing. Or the cut
-    // came before the erase.
-    say(state == BLOCK_NEW
-            ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
-            : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH "\n",
-        b);
+    // A save cut before its stamp was on storage never erased its block.
+    *stamp_missing = record->version >= RECORD_STAMPED && !record->stamped;
+    b->record_end = static_cast<long>(got) -
+                    (record->version >= RECORD_STAMPED && record->stamped ? STAMP_LEN : 0);
     return 1;
-}
-
-// Removes the temporary copy of a save that was cut short (its block was never erased),
-// once the listing shows one: on a file system mounted read-only, unlinking a name that is
-// not there fails all the same. A directory there is left, and named. Returns 0 when
-// something is left.
-int remove_temp(const backup_dir *dir) {
-    if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
-        return 1;
-    say_not_removed(TEMP_NAME.text, errno);
-    return 0;
-}
-
-// Names the copy of the block at `block_at`.
-void name_copy(block_backup *b, long block_at) {
-    b->block_at = block_at;
-    copy_name(block_at, b->name, sizeof(b->name));
-}
-
-// True when `name` is a copy's of this device, as a save names one: `b` then names that
-// copy and its block.
-bool names_copy(const char *name, block_backup *b) {
-    // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
-    const char *c = name;
-    for (int skip = text_length(BOARD_DATA_NAME) + 3; skip > 0 && *c != '\0'; --skip)
-        ++c;
-    unsigned long at = 0;
-    for (int digits = 0; digits < 8 && is_hex_digit(*c); ++digits, ++c)
-        at = at << 4 | static_cast<unsigned long>(hex_digit_value(*c));
-    name_copy(b, static_cast<long>(at));
-    return b->block_at >= 0 && std::strcmp(b->name, name) == 0;
-}
-
-} // namespace
-
-int backup_save(block_backup *b, int fd, const flash_geometry *g, long block_at,
-                unsigned char *bytes, const board_field *fields, int count,
-                const lock_span *locked) {
-    copy_record record;
-    record.version = RECORD_LOCKED_RUN;
-    record.count = count;
-    for (int i = 0; i < count; ++i)
-        record.fields[i] = fields[i];
-    record.locked = *locked;
-    if (backup_dir_open(&b->dir, DIR_MAKE) != DIR_OPEN ||
-        !partition_fingerprint(fd, g, block_at, &record.fingerprint))
-        return 0;
-    name_copy(b, block_at);
-    int err = save_copy(b, bytes, g->erase_size, &record);
-    if (err != 0) {
-        say("Cannot save %s at 0x%04lX to " COPY_PATH ": %s\n", b, error_text(err));
-        return 0;
-    }
-    return 1;
-}
-
-int backup_commit(block_backup *b) {
-    int err = unlinkat(b->dir.fd, b->name, 0) != 0 ? errno : backup_dir_sync(&b->dir);
-    if (err != 0) {
-        say_not_removed(b->name, err);
-        return 0;
-    }
-    return 1;
-}
-
-void backup_report_kept(const block_backup *b) {
-    say("Kept the old contents of %s at 0x%04lX in " COPY_PATH "\n", b);
-}
-
-int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
-    block_backup b;
-    dir_result opened = backup_dir_open(&b.dir, use);
-    if (opened != DIR_OPEN)
-        return opened == DIR_ABSENT ? 0 : -1;
-    // A put-back commits by removing its copy: where that cannot be done (a display, on a
-    // copy file system mounted read-only), the block is left alone and its copy named. A
-    // writer's open has refused such a file system already.
-    if (fd >= 0 && use == DIR_LOOK && !backup_dir_writable(&b.dir)) {
-        fd = -1;
-        report = true;
-    }
-    // The directory is listed, not probed block by block: a copy saved at another erase size
-    // is found too, and the calls do not grow with the partition. Only looking and not
-    // naming, the first copy is all a scan needs to find.
-    int left = 0;
-    bool failed = false;
-    dir_listing listing;
-    while (const char *name = backup_dir_next(&b.dir, &listing, &failed)) {
-        if (std::strcmp(name, TEMP_NAME.text) == 0) {
-            left += !remove_temp(&b.dir) && fd >= 0;
-            continue;
-        }
-        if (!names_copy(name, &b))
-            continue;
-        if (fd >= 0) {
-            left += !put_back(fd, g, &b);
-            continue;
-        }
-        ++left;
-        if (!report)
-            break;
-        say("An interrupted write left %s at 0x%04lX unfinished; its old contents are in " COPY_PATH
-            "\n",
-            &b);
-    }
-    return failed ? -1 : left;
 }

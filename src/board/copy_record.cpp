@@ -8,8 +8,8 @@
 namespace {
 
 // Every run saves the newest version; an older one is still read.
-constexpr unsigned VERSION = RECORD_LOCKED_RUN;
-constexpr size_t VERSION_AT = 4;
+constexpr unsigned VERSION = RECORD_STAMPED;
+constexpr size_t VERSION_AT = 4, LENGTH_AT = 6;
 constexpr size_t NAME_AT = 8, BLOCK_AT = 24, ERASE_AT = 28, CRC_AT = 32, COUNT_AT = 36;
 constexpr size_t HEADER_LEN = 38;
 constexpr size_t CRC_LEN = 4, FINGERPRINT_LEN = 4, BINDING_LEN = 4 * BINDING_WORDS;
@@ -98,14 +98,21 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
         at += BINDING_LEN;
     }
     size_t len = static_cast<size_t>(at - out) + CRC_LEN;
-    put(out + 6, static_cast<uint32_t>(len), 2);
+    put(out + LENGTH_AT, static_cast<uint32_t>(len), 2);
     put(at, crc32_update(0, out, len - CRC_LEN), 4);
     return len;
+}
+
+void copy_stamp_make(unsigned char *record, size_t len, uint64_t seconds) {
+    put(record + len, static_cast<uint32_t>(seconds >> 32), 4);
+    put(record + len + 4, static_cast<uint32_t>(seconds), 4);
+    put(record + len + 8, crc32_update(0, record, len + 8), 4);
 }
 
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record) {
+    record->stamped = false;
     if (len < 4 || std::memcmp(in, RECORD_START.bytes, 4) != 0)
         return RECORD_MISSING;
     if (len < HEADER_LEN + CRC_LEN)
@@ -114,6 +121,14 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     record->version = get(in + VERSION_AT, 2);
     if (record->version < RECORD_PLAIN || record->version > VERSION)
         return RECORD_DAMAGED;
+    size_t own = get(in + LENGTH_AT, 2);
+    if (record->version >= RECORD_STAMPED && own <= len && len - own <= STAMP_LEN) {
+        const unsigned char *stamp = in + own;
+        record->stamped =
+            len - own == STAMP_LEN && get(stamp + 8, 4) == crc32_update(0, in, own + 8);
+        record->stamp = static_cast<uint64_t>(get(stamp, 4)) << 32 | get(stamp + 4, 4);
+        len = own;
+    }
     size_t tail = tail_len(record->version);
     if (len < HEADER_LEN + tail)
         return RECORD_DAMAGED;
@@ -151,6 +166,11 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
         record->locked = {static_cast<long>(from), static_cast<long>(run)};
     } else if (record->version >= RECORD_BOUND && (get(lock, 2) & FLAG_LOCKED) != 0)
         record->locked = {block_at, static_cast<long>(erase_size)};
+    // The file system id is kept, but no longer compared.
+    const unsigned char *fs_id = lock + lock_len(record->version) + 8;
+    if (record->version >= RECORD_STAMPED)
+        for (int i = 2; i < BINDING_WORDS; ++i, fs_id += 4)
+            record->binding.word[i] = get(fs_id, 4);
     // What the copy of this block, for that write, saved in the file it was read from,
     // holds, its CRC included: any difference says what is wrong.
     unsigned char want[COPY_RECORD_MAX];

@@ -4,7 +4,10 @@
 // fields, a fingerprint of the partition outside the block (from version 2 on), whether the
 // block was locked and what names the file the copy was saved in (from version 3 on), the
 // run of locked blocks that held it in place of that flag (from version 4 on), and a CRC-32
-// of the record itself. Numbers are big-endian:
+// of the record itself. From version 5 on, a stamp may follow the record: the change time
+// (ctime) the kernel gave the copy's file once it had its final name, which a copy of the
+// file made later (cp, tar, scp, rsync, here or on another board) cannot carry, since the
+// kernel sets ctime to the current time at every change of the file. Numbers are big-endian:
 //
 //   "BMCP"  version u16  record length u16  device name [16, NUL-padded]
 //   block offset u32  erase size u32  CRC-32 of the old bytes u32  field count u16
@@ -14,6 +17,8 @@
 //   locked run: offset u32, length u32 (0: the block was not locked; version 4 on)
 //   inode number u64  file system id u32 u32 (version 3 on)
 //   CRC-32 of every record byte before it u32
+//   then, after the record (version 5 on): ctime in seconds u64, CRC-32 of every record byte
+//   and of these 8 u32
 #pragma once
 
 #include <cstddef>
@@ -33,6 +38,13 @@ constexpr unsigned RECORD_FINGERPRINT = 2; // and the partition outside the bloc
                                            // of it: the same as now on 64 KiB partitions)
 constexpr unsigned RECORD_BOUND = 3;       // and the file it was saved in, and the lock
 constexpr unsigned RECORD_LOCKED_RUN = 4;  // and the run of locked blocks around the block
+constexpr unsigned RECORD_STAMPED = 5;     // and the stamp after it; the binding's file
+                                           // system id is no longer compared: jffs2's is the
+                                           // same on every board, and changes with the MTD
+                                           // number a board mounts it from
+
+// The stamp that follows a version 5 record.
+constexpr size_t STAMP_LEN = 12;
 
 // What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
 // tar, scp, rsync) does not keep, as the record holds it: its inode number (its high 32
@@ -51,6 +63,8 @@ struct copy_record {
     uint32_t fingerprint; // RECORD_FINGERPRINT on
     lock_span locked;     // RECORD_BOUND on (the block alone, or none, in version 3)
     copy_binding binding; // RECORD_BOUND on: the file it was saved in, or is read from
+    bool stamped;         // a whole stamp follows the record
+    uint64_t stamp;       // its change time, in seconds
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at
@@ -67,9 +81,14 @@ enum record_check { // in this order, which the journal's messages follow
     RECORD_OTHER_FILE,  // a sound record of this write, saved in another file
 };
 
+// Fills the STAMP_LEN bytes after the `len` bytes of the record at `record` with the stamp
+// of a file changed at `seconds`.
+void copy_stamp_make(unsigned char *record, size_t len, uint64_t seconds);
+
 // Checks the `len` record bytes that followed `old_bytes` in the copy of the block at
 // `block_at`, read from the file whose binding is `record->binding`, and fills `record` with
-// what it tells of.
+// what it tells of. Bytes after a version 5 record are its stamp, whole or cut short (a
+// save cut while it stamped, before anything was erased).
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record);

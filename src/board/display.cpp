@@ -6,10 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "board/block_backup.h"
 #include "board/device.h"
 #include "board/device_lock.h"
 #include "board/flash_geometry.h"
+#include "board/interrupted_write.h"
 #include "board/records.h"
 
 namespace {
@@ -32,25 +32,28 @@ struct writable_device {
 // lock, and looked for again once that is held) before anything is shown. A flash whose
 // geometry no rewrite would accept has no copies to look for; a device that needs no
 // erasing is written in place, and looked at as a writer looks at it. Returns the
-// descriptor to read from, or -1 after saying why.
-int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw) {
+// descriptor to read from, or -1 after saying why; `left` tells that what is shown may be
+// a block as a cut left it.
+int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, bool *left) {
     if (!device_lock(fd, LOCK_SH))
         return -1;
     if ((geometry->needs_erase && !flash_geometry_usable(geometry, false)) ||
-        backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
+        backup_scan(-1, geometry, DIR_LOOK, false, left) <= 0)
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC); // openat: no open() import
+    // What the first look found may be finished by now: only the last look tells.
+    *left = false;
     if (rw->fd >= 0) {
         if (!device_lock(rw->fd, LOCK_EX))
             return -1;
-        backup_scan(rw->fd, geometry, DIR_LOOK, false);
+        backup_scan(rw->fd, geometry, DIR_LOOK, false, left);
         return rw->fd;
     }
     // A read-only partition: the block stays as the interrupted write left it.
     if (!device_lock(fd, LOCK_SH))
         return -1;
-    backup_scan(-1, geometry, DIR_LOOK, true);
+    backup_scan(-1, geometry, DIR_LOOK, true, left);
     return fd;
 }
 
@@ -67,8 +70,9 @@ void board_addr_show(int index) {
     int fd = dev.fd();
     flash_geometry geometry;
     writable_device rw;
+    bool left = false;
     if (flash_probe(fd, &geometry)) {
-        fd = lock_for_reading(fd, &geometry, &rw);
+        fd = lock_for_reading(fd, &geometry, &rw, &left);
         if (fd < 0)
             return;
     }
@@ -80,6 +84,9 @@ void board_addr_show(int index) {
         return;
 
     const unsigned char *mac = window + (iface->mac_at - iface->show_read_at);
+    if (left)
+        std::printf("The address shown is read from %s as an interrupted write left it\n",
+                    BOARD_DATA_DEVICE);
     std::printf("%s HW Address", iface->show_name);
     for (int i = 0; i < MAC_LEN; ++i)
         std::printf(":%02X", mac[i]);

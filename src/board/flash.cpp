@@ -11,6 +11,7 @@
 #include "board/device_lock.h"
 #include "board/flash_block.h"
 #include "board/flash_protection.h"
+#include "board/interrupted_write.h"
 #include "board/signal_guard.h"
 
 namespace {
@@ -101,7 +102,8 @@ int flash_take_for_writing(int fd, const flash_geometry *geometry, const board_f
     // Another run's read-modify-write of the same block must not interleave with ours,
     // and a display must not see the block erased. The lock goes with the stream.
     // A copy left by a run that was cut short goes back before anything is read.
-    return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false) == 0;
+    bool torn = false;
+    return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false, &torn) == 0;
 }
 
 int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,

@@ -22,6 +22,9 @@ struct node {
     gid_t gid = 0;
     std::vector<char> data;
     ino_t ino = next_ino();
+    time_t ctime = std::time(nullptr); // set anew at every change, as a kernel sets it
+
+    void changed() { ctime = std::time(nullptr); }
 
     // Numbers after the simulator's own two (its root and "mtd"), never given twice.
     static ino_t next_ino() {
@@ -96,6 +99,7 @@ int copies_getattr(const char *path, struct stat *st) {
     st->st_uid = n->uid;
     st->st_gid = n->gid;
     st->st_size = static_cast<off_t>(n->data.size());
+    st->st_ctim.tv_sec = n->ctime;
     return 0;
 }
 
@@ -177,6 +181,7 @@ int copies_write(const char *path, const char *buf, size_t size, off_t off) {
     if (end > n->data.size())
         n->data.resize(end);
     std::memcpy(n->data.data() + off, buf, size);
+    n->changed();
     return static_cast<int>(size);
 }
 
@@ -185,6 +190,7 @@ int copies_truncate(const char *path, off_t size) {
     if (n == nullptr)
         return -ENOENT;
     n->data.resize(static_cast<size_t>(size));
+    n->changed();
     return 0;
 }
 
@@ -199,6 +205,7 @@ int copies_rename(const char *from, const char *to, unsigned int flags) {
             return -EISDIR;
     }
     node moved = *n;
+    moved.changed(); // as ext4 and ubifs do
     tree().erase(from);
     tree()[to] = moved;
     return 0;
@@ -248,6 +255,7 @@ int copies_chmod(const char *path, mode_t mode) {
     if (n == nullptr)
         return -ENOENT;
     n->mode = mode & 07777;
+    n->changed();
     return 0;
 }
 
@@ -259,5 +267,6 @@ int copies_chown(const char *path, uid_t uid, gid_t gid) {
         n->uid = uid;
     if (gid != static_cast<gid_t>(-1))
         n->gid = gid;
+    n->changed();
     return 0;
 }

@@ -1,7 +1,8 @@
 // A block's copy bound to the file it sits in, as the tool binds the copies it saves: the
 // record's tail holds the file's inode number and its file system's id (docs/journal.md),
-// and the record's CRC covers them. The tests plant copies with it, and check a copy the
-// tool saved against the file the tool saved it in.
+// and the record's CRC covers them; from version 5 on, a stamp of the file's change time
+// follows the record. The tests plant copies with it, and check a copy the tool saved
+// against the file the tool saved it in.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,4 +44,22 @@ inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd
     put_big_endian_at(copy, end - 4, static_cast<uint32_t>(fs.f_fsid.__val[1]), 4);
     put_big_endian_at(copy, end, crc_of(copy, block_len, end - block_len), 4);
     return true;
+}
+
+constexpr size_t STAMP_BYTES = 12;
+
+// The copy (its record of version 5 on, bound) with the stamp that the file open as `fd`
+// has now in place of any it had: its ctime in seconds, and the CRC-32 of the record and
+// those 8 bytes. A copy of another version is given back as it is.
+inline std::vector<unsigned char> stamped_as(std::vector<unsigned char> copy, size_t block_len,
+                                             int fd) {
+    struct stat st;
+    if (copy.size() < block_len + 8 || copy[block_len + 5] < 5 || fstat(fd, &st) != 0)
+        return copy;
+    size_t record_len = static_cast<size_t>(copy[block_len + 6]) << 8 | copy[block_len + 7];
+    copy.resize(block_len + record_len + STAMP_BYTES);
+    size_t at = block_len + record_len;
+    put_big_endian_at(copy, at, static_cast<uint64_t>(st.st_ctime), 8);
+    put_big_endian_at(copy, at + 8, crc_of(copy, block_len, record_len + 8), 4);
+    return copy;
 }

@@ -315,7 +315,7 @@ uint32_t fingerprint_of(const image_bytes &partition, unsigned block_at, unsigne
 // saves: its record's fingerprint covers the partition's first 64 KiB outside the block.
 // A version 2 copy's covers the whole partition.
 image_bytes board_copy(const image_bytes &partition, unsigned block_at, unsigned len,
-                       const std::vector<new_field> &fields, unsigned version = 4,
+                       const std::vector<new_field> &fields, unsigned version = 5,
                        locked_run locked = {}) {
     size_t span = version >= 3 ? 0x10000 : partition.size();
     return journal_copy(
@@ -333,11 +333,12 @@ void plant(const std::string &path, const image_bytes &copy, size_t len = 0x1000
     ASSERT_EQ(r.status, 0) << path << ": " << r.out;
 }
 
-// `copy` bound to the file at `path`, as the tool saved it there.
+// `copy` bound to the file at `path`, and stamped as it is now, as the tool saved it there.
 image_bytes bound_to(const std::string &path, image_bytes copy, size_t len = 0x1000) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
         bind_copy(copy, len, fd);
+        copy = stamped_as(copy, len, fd);
         close(fd);
     }
     return copy;
@@ -668,7 +669,11 @@ const std::string ERASED_WIFI0 = "WiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xF
 const std::string NEW_WIFI0 = "WiFi0 HW Address:0A:1B:2C:00:00:02\tOpFlag:0x03\n";
 const std::string NO_PUT_BACK = "Cannot put back /dev/mtd5 at 0x1000 from @COPY@: ";
 const std::string NOT_OURS = "it is not a regular file of this user";
-const std::string NOT_SAVED_HERE = "it was copied in: move it away, never write it";
+const std::string NOT_SAVED_HERE =
+    "it is not the file the tool saved: keep it, and check it by hand";
+// What a display says before an address that it read from a block it could not put right.
+const std::string TORN =
+    "The address shown is read from /dev/mtd5 as an interrupted write left it\n";
 // A copy whose witnesses disagree, or that has none.
 const std::string UNPROVED = "nothing proves it is this board's: check its addresses";
 const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
@@ -877,7 +882,7 @@ const obstacle_case OBSTACLES[] = {
      [](const std::string &, const std::string &copy) {
          plant(copy, wifi0_copy());
          image_bytes c = read_file(copy);
-         c[c.size() - 5] ^= 0x01; // the binding's last byte, before the CRC
+         c[c.size() - STAMP_BYTES - 5] ^= 0x01; // the binding's last byte, before the CRC
          write_file(copy, c);     // in place: the same file
          return NO_PUT_BACK + "its record is damaged";
      }},
@@ -935,8 +940,9 @@ TEST_P(FlashObstacle, NothingIsErased) {
     copies_parent = GetParam().parent;
     flash_run shown =
         on_flash_command(before, SIZE_4K, with({"timeout", "20"}, boardmac_command({"-i", "2"})));
-    EXPECT_EQ(shown.run.out,
-              SHOW_LINE + replaced(line, "Cannot keep", "Cannot look for") + "\n" + OLD_WIFI0);
+    bool copy_left = line.rfind("Cannot put back", 0) == 0;
+    EXPECT_EQ(shown.run.out, SHOW_LINE + replaced(line, "Cannot keep", "Cannot look for") + "\n" +
+                                 (copy_left ? TORN : "") + OLD_WIFI0);
     EXPECT_EQ(shown.run.status, 0);
     EXPECT_EQ(shown.counts.erases, 0u);
     EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
@@ -1063,7 +1069,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("Cannot keep copies of /dev/mtd5 in ") + BOARDMAC_COPY_DIR +
                        ": Read-only file system",
                    "An interrupted write left /dev/mtd5 at 0x0000 unfinished; its old contents "
-                   "are in @COPY@"}),
+                   "are in @COPY@\n" +
+                       TORN.substr(0, TORN.size() - 1)}),
     [](const ::testing::TestParamInfo<sight_case> &info) { return std::string(info.param.name); });
 
 // On a copy file system mounted read-only with nothing in it, a display shows the address
@@ -1424,7 +1431,7 @@ TEST_P(FlashSwappedCopy, IsNotPutBack) {
     flash_run r = on_flash_command(flash, SIZE_4K, shell_with_tool(script, {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
-                             "it changed while it was read\n" + ERASED_WIFI0);
+                             "it changed while it was read\n" + TORN + ERASED_WIFI0);
     EXPECT_TRUE(r.after == flash) << describe_difference(flash, r.after);
     EXPECT_EQ(r.counts.erases, 0u);
     if (link && have_strace()) {
@@ -1455,7 +1462,7 @@ TEST_F(Flash, DisplayOnAReadOnlyPartitionTakesTheSharedLockOnly) {
     EXPECT_EQ(r.run.out, SHOW_LINE +
                              "An interrupted write left /dev/mtd5 at 0x1000 unfinished; its old "
                              "contents are in " +
-                             printed_path(0x1000) + "\n" + ERASED_WIFI0);
+                             printed_path(0x1000) + "\n" + TORN + ERASED_WIFI0);
     std::string trace = trace_of(log);
     EXPECT_NE(trace.find("LOCK_SH"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("LOCK_EX"), std::string::npos) << trace;
@@ -1498,7 +1505,7 @@ TEST_P(FlashMisfitCopy, IsRefusedAndNamed) {
     EXPECT_TRUE(backup_left(c.copy_at));
 
     flash_run shown = on_flash(before, c.sim, {"-i", "2"});
-    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + OLD_WIFI0);
+    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + TORN + OLD_WIFI0);
     EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
     EXPECT_TRUE(backup_left(c.copy_at));
 }
@@ -1524,6 +1531,10 @@ enum foreign_arrival {
     BY_CP,    // cp -p of the file another board saved
     BY_TAR,   // tar of it, owner and times kept
     IN_PLACE, // written straight into the directory: its record has no file to be bound to
+    // Saved at the copy's name, bound to that very file, and written over in a later second
+    // (cp onto a waiting copy keeps its inode, as does a board whose file system numbers a
+    // new file as the other board did): only the stamp tells.
+    WRITTEN_OVER,
 };
 
 struct foreign_case {
@@ -1555,6 +1566,12 @@ TEST_P(FlashForeignCopy, IsNeverWritten) {
     std::string name = copy_name(c.block_at);
     if (c.arrival == IN_PLACE) {
         write_file(backup_path(c.block_at), copy);
+    } else if (c.arrival == WRITTEN_OVER) {
+        plant(backup_path(c.block_at), copy, c.block_len);
+        std::string later =
+            "t=$(date +%s); while [ \"$(date +%s)\" = \"$t\" ]; do sleep 0.05; "
+            "done; cat \"$0\" >\"$0.bytes\" && cat \"$0.bytes\" >\"$0\" && rm \"$0.bytes\"";
+        ASSERT_EQ(run_captured({"/bin/sh", "-c", later, backup_path(c.block_at)}).status, 0);
     } else {
         plant(theirs + "/" + name, copy, c.block_len); // as the other board saved it
         std::string carry = c.arrival == BY_CP
@@ -1572,7 +1589,7 @@ TEST_P(FlashForeignCopy, IsNeverWritten) {
 
     flash_run shown = on_flash(board, c.sim, {"-i", "2"});
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + OLD_WIFI0);
+    EXPECT_EQ(shown.run.out, SHOW_LINE + refusal + TORN + OLD_WIFI0);
     EXPECT_EQ(shown.counts.erases, 0u);
     EXPECT_TRUE(shown.after == board) << describe_difference(board, shown.after);
     EXPECT_TRUE(read_file(backup_path(c.block_at)) == planted) << "the copy is left as it was";
@@ -1593,6 +1610,16 @@ INSTANTIATE_TEST_SUITE_P(
         // One 64 KiB block is the whole partition: no fingerprint can tell the boards apart.
         foreign_case{"one_block_by_cp", SIZE_64K, 0x0000, 0x10000, BY_CP, 3, NOT_SAVED_HERE},
         foreign_case{"one_block_by_tar", SIZE_64K, 0x0000, 0x10000, BY_TAR, 3, NOT_SAVED_HERE},
+        // As every run saves them now: bound, and stamped with their file's change time,
+        // which a copy made later (here, in another second) cannot carry.
+        foreign_case{"stamped_one_block_by_cp", SIZE_64K, 0x0000, 0x10000, BY_CP, 5,
+                     NOT_SAVED_HERE},
+        foreign_case{"stamped_one_block_by_tar", SIZE_64K, 0x0000, 0x10000, BY_TAR, 5,
+                     NOT_SAVED_HERE},
+        foreign_case{"stamped_one_block_written_over", SIZE_64K, 0x0000, 0x10000, WRITTEN_OVER, 5,
+                     NOT_SAVED_HERE},
+        foreign_case{"stamped_block_written_over", SIZE_4K, 0x1000, 0x1000, WRITTEN_OVER, 5,
+                     NOT_SAVED_HERE},
         // 4 KiB blocks, the other blocks the same on both boards.
         foreign_case{"same_other_blocks_by_cp", SIZE_4K, 0x1000, 0x1000, BY_CP, 3, NOT_SAVED_HERE},
         foreign_case{"same_other_blocks_by_tar", SIZE_4K, 0x1000, 0x1000, BY_TAR, 3,
@@ -1779,7 +1806,7 @@ TEST_F(Flash, SpecialFileAtACopysNameIsNeverOpened) {
         on_flash_command(before, SIZE_4K, shell_with_tool(traced(log, "openat,open"), {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
-                             NOT_OURS + "\n" + OLD_WIFI0);
+                             NOT_OURS + "\n" + TORN + OLD_WIFI0);
     std::string trace = trace_of(log);
     EXPECT_NE(trace.find("\"/dev/mtd5\""), std::string::npos) << trace;
     EXPECT_EQ(trace.find(copy_name(0x1000)), std::string::npos) << trace;
@@ -2379,7 +2406,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "show",
                  {"--fail-erase", "2"},
                  SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
-                     "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" + ERASED_WIFI0,
+                     "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" + TORN +
+                     ERASED_WIFI0,
                  0,
                  false,
                  true},
@@ -2549,7 +2577,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-i", "2"},
                   SHOW_LINE +
                       "An interrupted write left /dev/mtd5 at 0x1000 unfinished; its old "
-                      "contents are in @COPY@\nWiFi0 HW Address:FF:FF:FF:FF:FF:FF\tOpFlag:0xFF\n",
+                      "contents are in @COPY@\n" +
+                      TORN + ERASED_WIFI0,
                   0,
                   false,
                   0,
@@ -2558,6 +2587,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // When a put-back itself fails, the steps by hand of docs/by-hand.md put the block back, locked
 // again only if it was.
+// What the check of docs/by-hand.md prints of the wifi0 copy: the address its old bytes hold,
+// and the one the cut write was putting there.
+const std::string WIFI0_CHECKED =
+    "  wifi0 02:00:00:00:00:20, was being written 0A:1B:2C:00:00:02\n";
+
 class FlashByHand : public Flash, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
@@ -2573,10 +2607,12 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
     plant(backup_path(0x1000), wifi0_copy());
     std::string copy = printed_path(0x1000);
-    // The display's put-back fails (its erase), then the check and the steps, then a display
-    // again.
-    std::string script =
-        "\"$0\" \"$@\"; copy=" + copy + " at=0x1000 len=4096\n" + check + steps + "\"$0\" \"$@\"";
+    // The display's put-back fails (its erase), then the check and the steps, the steps once
+    // more (run again after the block was put back, they stop before they erase anything),
+    // then a display again.
+    std::string script = "\"$0\" \"$@\"; copy=" + copy + " at=0x1000 len=4096\n" + check +
+                         "sum=$(sha256sum \"$copy\" | cut -c1-64)\n" + steps + steps +
+                         "\"$0\" \"$@\"";
     std::vector<std::string> sim = with(SIZE_4K, {"--fail-erase", "1"});
     if (locked)
         sim = with(sim, {"--locked", "0x1000"});
@@ -2584,9 +2620,8 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
                              "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy + "\n" +
-                             ERASED_WIFI0 +
-                             "the copy of 0x1000 is whole\n  wifi0 02:00:00:00:00:20\nput back\n" +
-                             SHOW_LINE + OLD_WIFI0);
+                             TORN + ERASED_WIFI0 + "the copy of 0x1000 is whole\n" + WIFI0_CHECKED +
+                             "put back\n" + SHOW_LINE + OLD_WIFI0);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
     EXPECT_EQ(r.counts.locked,
@@ -2603,7 +2638,7 @@ INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand, ::testing::Values(true, false),
 struct check_case {
     const char *name;
     image_bytes copy;
-    const char *verdict;
+    std::string verdict;
     unsigned at = 0x1000, len = 0x1000; // the block's
 };
 
@@ -2639,7 +2674,8 @@ INSTANTIATE_TEST_SUITE_P(
     Copies, ByHandCopyCheck,
     ::testing::Values(
         // A whole copy of the radio's block: wifi0's old address is the one it holds.
-        check_case{"whole", wifi0_copy(), "whole\n  wifi0 02:00:00:00:00:20"},
+        check_case{"whole", wifi0_copy(),
+                   "whole\n" + WIFI0_CHECKED.substr(0, WIFI0_CHECKED.size() - 1)},
         check_case{"whole_block_of_64k", board_copy(provisioned_image(), 0, 0x10000, {}),
                    "whole\n  eth0 02:00:00:00:00:10\n  eth1 02:00:00:00:00:11\n"
                    "  wifi0 02:00:00:00:00:20\n  wifi1 02:00:00:00:00:21",
@@ -2735,7 +2771,7 @@ struct planted_case {
     std::string out; // after "No MAC Address"; @COPY@ stands for the copy
     bool put_back;   // the flash ends with the board's bytes, else as the cut left it
     bool copy_left;
-    unsigned version = 4; // the copy's record's
+    unsigned version = 5; // the copy's record's
 };
 
 void PrintTo(const planted_case &c, std::ostream *os) {
@@ -2791,6 +2827,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "Put back the old contents of /dev/mtd5 at 0x0000 from @COPY@\n" + OLD_WIFI0,
                      true,
                      false},
+        // Bound to its file but saved before copies were stamped: its inode number and file
+        // system id are shared by boards of one jffs2 layout, so on the only block nothing
+        // proves it this board's.
+        planted_case{"bound_copy_of_the_only_block_without_a_stamp",
+                     SIZE_64K,
+                     0x10000,
+                     0x0000,
+                     0x10000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + UNPROVED + "\n" + TORN +
+                         ERASED_WIFI0,
+                     false,
+                     true,
+                     4},
         // A record of the greatest length the format allows: three fields of the longest
         // length a write has.
         planted_case{"record_of_the_greatest_length",
@@ -2814,7 +2865,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     NO_PUT_BACK + UNPROVED + "\n" + ERASED_WIFI0,
+                     NO_PUT_BACK + UNPROVED + "\n" + TORN + ERASED_WIFI0,
                      false,
                      true,
                      1},
@@ -2826,7 +2877,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0x10000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + UNPROVED + "\n" + ERASED_WIFI0,
+                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + UNPROVED + "\n" + TORN +
+                         ERASED_WIFI0,
                      false,
                      true,
                      2},
@@ -2865,7 +2917,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-i", "2"},
                      "Cannot unlock /dev/mtd5 at 0x1000: Operation not permitted\n"
                      "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
-                         ERASED_WIFI0,
+                         TORN + ERASED_WIFI0,
                      false,
                      true},
         // The block holds the old bytes again before the removal is tried, and says so.
@@ -2886,23 +2938,25 @@ INSTANTIATE_TEST_SUITE_P(
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     NO_PUT_BACK + "it changed while it was read\n" + ERASED_WIFI0,
+                     NO_PUT_BACK + "it changed while it was read\n" + TORN + ERASED_WIFI0,
                      false,
                      true},
-        // The first read of the partition is for its fingerprint, outside the block.
+        // The first read of the partition compares the block with the copy; the fingerprint,
+        // outside the block, comes next.
         planted_case{"flash_read_fails_for_the_fingerprint",
-                     with(SIZE_4K, {"--fail-read", "1"}),
+                     with(SIZE_4K, {"--fail-read", "2"}),
                      0x10000,
                      0x1000,
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     "Cannot read /dev/mtd5 at 0x0000: Input/output error\n" + ERASED_WIFI0,
+                     "Cannot read /dev/mtd5 at 0x0000: Input/output error\n" + TORN + ERASED_WIFI0,
                      false,
                      true},
         // The block's first piece already differs from the old bytes and the new: the
-        // comparison reads no further, and the 62nd read is the put-back's read-back (which
-        // fails: the block holds its old bytes, and the copy is kept).
+        // comparison reads no further, the fingerprint takes 60 reads of 1 KiB (the 15 other
+        // blocks of 4 KiB), and the 62nd read is the put-back's read-back (which fails: the
+        // block holds its old bytes, and the copy is kept).
         planted_case{"put_back_reads_no_further_than_the_first_piece",
                      with(SIZE_4K, {"--fail-read", "62"}),
                      0x10000,
@@ -2912,19 +2966,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-i", "2"},
                      "Cannot read /dev/mtd5 at 0x1000: Input/output error\n"
                      "Kept the old contents of /dev/mtd5 at 0x1000 in @COPY@\n" +
-                         OLD_WIFI0,
+                         TORN + OLD_WIFI0,
                      true,
                      true},
-        // The fingerprint takes 60 reads of 1 KiB (the 15 other blocks of 4 KiB); the 61st
-        // is the comparison of the block with the copy.
         planted_case{"flash_read_fails_in_the_comparison",
-                     with(SIZE_4K, {"--fail-read", "61"}),
+                     with(SIZE_4K, {"--fail-read", "1"}),
                      0x10000,
                      0x1000,
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     "Cannot read /dev/mtd5 at 0x1000: Input/output error\n" + ERASED_WIFI0,
+                     "Cannot read /dev/mtd5 at 0x1000: Input/output error\n" + TORN + ERASED_WIFI0,
                      false,
                      true}),
     [](const ::testing::TestParamInfo<planted_case> &info) {

@@ -1,6 +1,7 @@
 // Plants a block's copy as the tool would have saved it in place: creates DEST, binds the
-// copy's record (version 3 on) to that new file, and writes it there. A copy of any other
-// version is written as it is.
+// copy's record (version 3 on) to that new file, writes it there, and, from version 5 on,
+// stamps it with the change time the file then has, again until the two agree. A copy of
+// any other version is written as it is.
 //
 //   plant-copy SOURCE DEST BLOCK_LEN
 #include <fcntl.h>
@@ -32,8 +33,16 @@ int main(int argc, char **argv) {
         std::perror(argv[2]);
         return 1;
     }
-    bind_copy(copy, std::strtoul(argv[3], nullptr, 0), fd);
+    size_t block_len = std::strtoul(argv[3], nullptr, 0);
+    bind_copy(copy, block_len, fd);
     bool written = write(fd, copy.data(), copy.size()) == static_cast<ssize_t>(copy.size());
+    for (int tries = 0; written && tries < 8; ++tries) {
+        std::vector<unsigned char> stamped = stamped_as(copy, block_len, fd);
+        if (stamped == copy)
+            break;
+        copy = stamped;
+        written = pwrite(fd, copy.data(), copy.size(), 0) == static_cast<ssize_t>(copy.size());
+    }
     if (close(fd) != 0 || !written) {
         std::perror(argv[2]);
         return 1;
