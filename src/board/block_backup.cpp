@@ -250,27 +250,25 @@ int put_back(int fd, const flash_geometry *g, block_backup *b) {
     lock_span locked = record.locked;
     if (locked.len == 0)
         locked = flash_locked_span(fd, g, b->block_at);
-    if (state == BLOCK_OTHER) {
-        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked) !=
-            REPLACE_DONE) {
-            backup_report_kept(b);
-            return 0;
-        }
+    int done = state != BLOCK_OTHER || flash_block_replace(fd, g, b->block_at, flash_block_buffer(),
+                                                           nullptr, 0, &locked) == REPLACE_DONE;
+    if (!done)
+        backup_report_kept(b);
+    else if (state == BLOCK_OTHER)
         say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
-        return backup_commit(b);
-    }
-    // A failed lock is said, and the block's bytes are right all the same.
-    if (locked.len != 0)
-        flash_relock(fd, g, b->block_at, &locked);
-    if (!backup_commit(b))
-        return 0;
+    done = done && backup_commit(b);
     // The new bytes were read back whole: only the write's commit was missing. Or the cut
     // came before the erase.
-    say(state == BLOCK_NEW
-            ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
-            : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH "\n",
-        b);
-    return 1;
+    if (done && state != BLOCK_OTHER)
+        say(state == BLOCK_NEW
+                ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
+                : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH
+                  "\n",
+            b);
+    // The calibration first: the lock comes back after the block, and a relock that fails is
+    // said after what the block holds.
+    flash_relock(fd, g, b->block_at, &locked);
+    return done;
 }
 
 // Removes the temporary copy of a save that was cut short (its block was never erased),
