@@ -66,7 +66,7 @@ bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
 }
 
 lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_at) {
-    long erase = geometry->erase_size, end = block_at;
+    long erase = geometry->erase_size, end = block_at + erase;
     lock_span span = {0, 0};
     int answer = locked_answer(fd, block_at, erase);
     if (answer != 1) {
