@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int chip_locks_another(int fd, const flash_geometry *geometry) {
+int chip_locks_another(int fd) {
     struct stat ours, st;
-    long erase = geometry->erase_size;
     if (fstat(fd, &ours) != 0)
         return -1;
     // MTD devices are numbered from 0 without a gap: the first node that does not open ends
@@ -25,8 +24,7 @@ int chip_locks_another(int fd, const flash_geometry *geometry) {
         mtd_info_user info;
         int locked = fstat(other, &st) == 0 && ioctl(other, MEMGETINFO, &info) == 0 ? 0 : -1;
         for (int end = 0; locked == 0 && st.st_rdev != ours.st_rdev && end < 2; ++end) {
-            erase_info_user range = {end ? info.size - static_cast<uint32_t>(erase) : 0,
-                                     static_cast<uint32_t>(erase)};
+            erase_info_user range = {end ? info.size - info.erasesize : 0, info.erasesize};
             locked = ioctl(other, MEMISLOCKED, &range);
             if (locked < 0 && (errno == EOPNOTSUPP || errno == ENOTTY))
                 locked = 0; // a device without lock calls locks nothing

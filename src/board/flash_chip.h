@@ -5,10 +5,8 @@
 // which compares the BP bits without TB). That must be known before the first unlock.
 #pragma once
 
-#include "board/flash_geometry.h"
-
 // Whether another MTD device locks its first or its last erase block, as MEMISLOCKED answers
 // on a read-only descriptor of each, /dev/mtd0 on up to the first that does not open (a
 // range from a chip's top or bottom that covers a part of a partition covers one of those):
 // 1 yes; 0 no (a device without lock calls locks nothing); -1 where one does not say.
-int chip_locks_another(int fd, const flash_geometry *geometry);
+int chip_locks_another(int fd);

@@ -87,8 +87,7 @@ int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at, lo
     // Before anything is unlocked: a span that reaches an end of the partition, on a chip that
     // locks another partition too (or cannot say), may be part of a range past the partition.
     long size = static_cast<long>(geometry->size);
-    if (locked && (span->at == 0 || span->at + span->len == size) &&
-        chip_locks_another(fd, geometry) != 0) {
+    if (locked && (span->at == 0 || span->at + span->len == size) && chip_locks_another(fd) != 0) {
         report_failure("unlock", block_at,
                        "the chip protects another of its partitions too, or does not say: "
                        "unprotect the chip by hand, write, then protect it again");
