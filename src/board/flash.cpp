@@ -80,12 +80,15 @@ int rewrite_block(int fd, const flash_geometry *geometry, long block_at, const b
 
     replace_result replaced =
         flash_block_replace(fd, geometry, block_at, bytes, fields, count, &locked);
-    if (replaced == REPLACE_FAILED) {
+    if (replaced == REPLACE_FAILED)
         backup_report_kept(&backup);
-        return 0;
-    }
+    // Whether or not the block took its bytes, the protection is as it was found; a failed
+    // relock is said after what the block holds, and before the commit: a cut before the
+    // relock leaves the copy, whose record the next run locks again.
+    if (replaced != REPLACE_UNTOUCHED)
+        flash_relock(fd, geometry, block_at, &locked);
     // Untouched, the block still holds the copy's bytes: removing the copy loses nothing.
-    return backup_commit(&backup) && replaced == REPLACE_DONE;
+    return replaced != REPLACE_FAILED && backup_commit(&backup) && replaced == REPLACE_DONE;
 }
 
 } // namespace

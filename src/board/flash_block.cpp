@@ -82,7 +82,7 @@ int flash_program_erased(int fd, const flash_geometry *geometry, long at,
 
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
                                    const unsigned char *bytes, const board_field *fields, int count,
-                                   const lock_span *span) {
+                                   lock_span *span) {
     uint32_t len = geometry->erase_size;
     if (!flash_unlock_block(fd, geometry, block_at, span))
         return REPLACE_UNTOUCHED;
@@ -96,13 +96,9 @@ replace_result flash_block_replace(int fd, const flash_geometry *geometry, long 
                 break;
         }
     }
-    bool done = false;
     if (erased && err != 0)
         report_write_error(block_at, err);
-    else if (erased)
-        done = verify_block(fd, block_at, len, bytes, fields, count);
-    // Whether or not the block took its bytes: the protection is as it was found.
-    if (span->len != 0)
-        flash_relock(fd, geometry, block_at, span);
-    return done ? REPLACE_DONE : REPLACE_FAILED;
+    else if (erased && verify_block(fd, block_at, len, bytes, fields, count))
+        return REPLACE_DONE;
+    return REPLACE_FAILED;
 }

@@ -1,6 +1,6 @@
-// One erase block of NOR flash replaced whole: erased, programmed with new bytes and read
-// back, and locked again where it was locked. Both a rewrite and the put-back of a kept copy
-// use it.
+// One erase block of NOR flash replaced whole: unlocked, erased, programmed with new bytes
+// and read back. Both a rewrite and the put-back of a kept copy use it, and lock it again
+// after (flash_relock), once they have said what the block holds.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,12 @@ enum replace_result {
 // Unlocks the block at `block_at` within the locked `span` that holds it, erases it and
 // programs `bytes` (one erase block) into it, erasing and programming once more if the first
 // programming fails; then reads it all back, the `fields` that lie in it first, so that a bad
-// one is named by its own offset, and locks the span again. Reports any failure.
+// one is named by its own offset. Reports any failure. The span is left unlocked: nothing is
+// locked before the block holds its bytes (serial NOR's lock also sets SRWD, which, with the
+// write-protect pin held low, would refuse every unlock after it).
 replace_result flash_block_replace(int fd, const flash_geometry *geometry, long block_at,
                                    const unsigned char *bytes, const board_field *fields, int count,
-                                   const lock_span *span);
+                                   lock_span *span);
 
 // Programs only the parts of `bytes` that an erase does not already leave right (the bytes
 // other than 0xFF), in whole units of the chip's write size. Returns 0 or an errno value.

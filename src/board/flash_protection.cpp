@@ -8,6 +8,7 @@
 
 #include "board/device.h"
 #include "board/error_text.h"
+#include "board/flash_chip.h"
 #include "board/layout.h"
 
 namespace {
@@ -16,42 +17,44 @@ bool ioctl_unsupported(int err) {
     return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS;
 }
 
-bool range_locked(int fd, long at, long len) {
-    // MEMISLOCKED answers 1 for a locked range; anything else leaves nothing to put back.
+// MEMISLOCKED, MEMLOCK or MEMUNLOCK over a range: what the ioctl returns.
+int ask(int fd, unsigned long request, long at, long len) {
     erase_info_user range = {static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
-    return ioctl(fd, MEMISLOCKED, &range) == 1;
+    return ioctl(fd, request, &range);
+}
+
+// MEMISLOCKED over a range: 1 locked, 0 not, -1 no answer (errno says why).
+int locked_answer(int fd, long at, long len) {
+    return ask(fd, MEMISLOCKED, at, len);
 }
 
 // Asked block by block: over a range, a CFI chip answers whether any of it is locked, a
 // serial one whether all of it is.
 bool span_locked(int fd, const flash_geometry *g, const lock_span *span) {
     for (long at = span->at; at < span->at + span->len; at += g->erase_size)
-        if (!range_locked(fd, at, g->erase_size))
+        if (locked_answer(fd, at, g->erase_size) != 1)
             return false;
     return true;
 }
 
-// Asks the chip to lock or unlock ranges that hold the block at `block_at`: the block alone
-// first, then the aligned power of two of blocks around it, twice as large each time,
-// cut to `span`, until the span is locked whole or the block unlocked. Returns 0 once it
-// is, the first error other than a refusal (EINVAL), or, at the span, EINVAL when the chip
-// refused that too and EIO when it took it and still left the work undone.
-int change(int fd, const flash_geometry *g, long block_at, const lock_span *span, bool lock) {
-    long end = span->at + span->len;
-    for (long len = g->erase_size;; len *= 2) {
-        long from = block_at - block_at % len, to = from + len;
-        if (from < span->at)
-            from = span->at;
-        if (to > end)
-            to = end;
-        erase_info_user range = {static_cast<uint32_t>(from), static_cast<uint32_t>(to - from)};
-        int err = ioctl(fd, lock ? MEMLOCK : MEMUNLOCK, &range) == 0 ? 0 : errno;
-        if (err == 0 &&
-            (lock ? span_locked(fd, g, span) : !range_locked(fd, block_at, g->erase_size)))
+// Asks the chip to unlock the block at `block_at` alone, and where it refuses that (EINVAL:
+// serial NOR protects whole ranges), `span` whole. A block at an end of the partition is
+// never asked alone inside a longer span: serial NOR's kernel unlocks a part of a range at
+// the chip's end by protecting from its other end instead (it compares the BP bits without
+// TB). Returns 0 once the block is not locked (or MEMISLOCKED cannot say), the first error
+// other than a refusal, or, at the span, EINVAL when the chip refused that too and EIO when
+// it took it and still left the block locked.
+int unlock(int fd, const flash_geometry *g, long block_at, const lock_span *span) {
+    long erase = g->erase_size;
+    bool whole =
+        span->len == erase || block_at == 0 || block_at + erase == static_cast<long>(g->size);
+    for (;; whole = true) {
+        int err = ask(fd, MEMUNLOCK, whole ? span->at : block_at, whole ? span->len : erase) == 0
+                      ? 0
+                      : errno;
+        if (err == 0 && locked_answer(fd, block_at, erase) != 1)
             return 0;
-        if (err != 0 && err != EINVAL)
-            return err;
-        if (from == span->at && to == end)
+        if ((err != 0 && err != EINVAL) || whole)
             return err != 0 ? err : EIO;
     }
 }
@@ -59,53 +62,63 @@ int change(int fd, const flash_geometry *g, long block_at, const lock_span *span
 } // namespace
 
 bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
-    return range_locked(fd, block_at, geometry->erase_size);
+    return locked_answer(fd, block_at, geometry->erase_size) == 1;
 }
 
 lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_at) {
-    long erase = geometry->erase_size, end = block_at;
+    long erase = geometry->erase_size, end = block_at + erase;
     lock_span span = {0, 0};
-    if (!flash_block_locked(fd, geometry, block_at))
+    int answer = locked_answer(fd, block_at, erase);
+    if (answer != 1) {
+        span.unseen = answer < 0 ? errno : 0;
         return span;
+    }
     span.at = block_at;
-    while (span.at > 0 && range_locked(fd, span.at - erase, erase))
+    while (span.at > 0 && locked_answer(fd, span.at - erase, erase) == 1)
         span.at -= erase;
-    while (end < static_cast<long>(geometry->size) && range_locked(fd, end, erase))
+    while (end < static_cast<long>(geometry->size) && locked_answer(fd, end, erase) == 1)
         end += erase;
     span.len = end - span.at;
     return span;
 }
 
-int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at,
-                       const lock_span *span) {
-    lock_span block = {block_at, static_cast<long>(geometry->erase_size)};
+int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at, lock_span *span) {
     bool locked = span->len != 0;
-    int err = change(fd, geometry, block_at, locked ? span : &block, false);
-    // The chip may have opened more than it was asked, even beyond the partition, where the
-    // tool cannot see: if it will not lock the span again now, nothing is erased.
-    if (err == 0 && locked) {
-        if (!flash_relock(fd, geometry, block_at, span))
-            return 0;
-        err = change(fd, geometry, block_at, span, false);
-    }
-    if (err == 0 || (!locked && ioctl_unsupported(err)))
-        return 1;
-    if (err == EINVAL && locked)
+    // Before anything is unlocked: a span that reaches an end of the partition, on a chip that
+    // locks another partition too (or cannot say), may be part of a range past the partition.
+    long size = static_cast<long>(geometry->size);
+    if (locked && (span->at == 0 || span->at + span->len == size) && chip_locks_another(fd) != 0) {
         report_failure("unlock", block_at,
-                       "the chip refuses every range of the partition around it: unlock by hand "
-                       "(flash_unlock " BOARD_DATA_DEVICE_PATH
-                       ", or the firmware's own tool), write, then lock again");
-    else
-        report_unlock_error(block_at, err);
+                       "the chip protects another of its partitions too, or does not say: "
+                       "unprotect the chip by hand, write, then protect it again");
+        return 0;
+    }
+    // Not locked, or MEMISLOCKED cannot say: the block alone, where the chip has locks at all.
+    lock_span block = {block_at, static_cast<long>(geometry->erase_size)};
+    int err = unlock(fd, geometry, block_at, locked ? span : &block);
+    if (err == 0)
+        return 1;
+    if (!locked && ioctl_unsupported(err)) {
+        span->unseen = 0; // nothing was unlocked
+        return 1;
+    }
+    report_unlock_error(block_at, err);
     return 0;
 }
 
 int flash_relock(int fd, const flash_geometry *geometry, long block_at, const lock_span *span) {
-    int err = change(fd, geometry, block_at, span, true);
+    lock_span left = *span;
+    int err = span->unseen;
+    if (span->len == 0) {
+        left = {block_at, static_cast<long>(geometry->erase_size)};
+    } else {
+        erase_info_user range = {static_cast<uint32_t>(span->at), static_cast<uint32_t>(span->len)};
+        err = ioctl(fd, MEMLOCK, &range) != 0 ? errno : span_locked(fd, geometry, span) ? 0 : EIO;
+    }
     if (err == 0)
         return 1;
     std::printf("Left %s unlocked at 0x%04lX (%s): lock it again with flash_lock %s 0x%04lX %ld\n",
-                BOARD_DATA_DEVICE, span->at, error_text(err), BOARD_DATA_DEVICE, span->at,
-                span->len / static_cast<long>(geometry->erase_size));
+                BOARD_DATA_DEVICE, left.at, error_text(err), BOARD_DATA_DEVICE, left.at,
+                left.len / static_cast<long>(geometry->erase_size));
     return 0;
 }

@@ -12,6 +12,9 @@
 struct lock_span {
     long at;
     long len;
+    // Set by the unlock of a block that MEMISLOCKED could not say was locked (its errno):
+    // the relock then says it is left unlocked, and locks nothing that may never have been.
+    int unseen = 0;
 };
 
 // True when MEMISLOCKED says the block at `block_at` is locked; a chip that cannot say
@@ -24,12 +27,13 @@ bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);
 lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_at);
 
 // Unlocks the block at `block_at`, inside `span` (empty: the block alone, where the chip has
-// locks at all), and makes sure first that the chip takes the span's lock again: an unlock
-// the tool could not undo changes nothing. Returns 1 when the block can be erased; says why
-// and returns 0 otherwise.
-int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at,
-                       const lock_span *span);
+// locks at all). Before the first unlock of a span that reaches an end of the partition, the
+// block beyond that end must be unlocked: the chip's protection would otherwise reach past
+// the partition, where the kernel's unlock could move it or open the rest of it. Returns 1
+// when the block can be erased; says why and returns 0 otherwise, the protection as it was.
+int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at, lock_span *span);
 
-// Locks `span`, which holds the block at `block_at`, whole again. Returns 1 when it is;
-// says what is left unlocked, and how to lock it by hand, and returns 0 otherwise.
+// Locks `span`, which holds the block at `block_at`, whole again. Returns 1 when it is (or
+// there is nothing to lock); says what is left unlocked, and how to lock it by hand, and
+// returns 0 otherwise.
 int flash_relock(int fd, const flash_geometry *geometry, long block_at, const lock_span *span);

@@ -102,28 +102,29 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
     lock_span locked = record.locked;
     if (locked.len == 0)
         locked = flash_locked_span(fd, g, b->block_at);
-    if (state == BLOCK_OTHER) {
-        if (flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked) !=
-            REPLACE_DONE) {
-            backup_report_kept(b);
-            return COPY_KEPT;
-        }
+    copy_outcome outcome = COPY_FINISHED;
+    if (state == BLOCK_OTHER && flash_block_replace(fd, g, b->block_at, flash_block_buffer(),
+                                                    nullptr, 0, &locked) != REPLACE_DONE) {
+        backup_report_kept(b);
+        outcome = COPY_KEPT;
+    } else if (state == BLOCK_OTHER) {
         backup_say("Put back the old contents of %s at 0x%04lX from " COPY_PATH "\n", b);
-        return backup_commit(b) ? COPY_FINISHED : COPY_LEFT;
     }
-    // A failed lock is said, and the block's bytes are right all the same.
-    if (locked.len != 0)
-        flash_relock(fd, g, b->block_at, &locked);
-    if (!backup_commit(b))
-        return COPY_LEFT;
+    if (outcome == COPY_FINISHED && !backup_commit(b))
+        outcome = COPY_LEFT;
     // The new bytes were read back whole: only the write's commit was missing. Or the cut
     // came before the erase.
-    backup_say(state == BLOCK_NEW
-                   ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
-                   : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH
-                     "\n",
-               b);
-    return COPY_FINISHED;
+    if (outcome == COPY_FINISHED && state != BLOCK_OTHER)
+        backup_say(
+            state == BLOCK_NEW
+                ? "Finished the interrupted write of %s at 0x%04lX; removed " COPY_PATH "\n"
+                : "The interrupted write of %s at 0x%04lX had not changed it; removed " COPY_PATH
+                  "\n",
+            b);
+    // The calibration first: the lock comes back after the block, and a relock that fails is
+    // said after what the block holds.
+    flash_relock(fd, g, b->block_at, &locked);
+    return outcome;
 }
 
 } // namespace

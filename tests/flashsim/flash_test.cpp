@@ -125,8 +125,24 @@ class Flash : public ::testing::Test {
         return BOARDMAC_COPY_DIR;
     }
 
+    // The next run's lock ioctls go through tests/shims/lock_ranges.c, so that the simulator
+    // answers MEMISLOCKED for each range the tool asks about; the file returned lists them.
+    std::string seeing_locks() {
+        lock_log = scratch_dir() + "/locks.txt";
+        return lock_log;
+    }
+
     flash_run on_flash_command(const image_bytes &before, std::vector<std::string> sim_options,
-                               const std::vector<std::string> &command) {
+                               std::vector<std::string> command) {
+        if (!lock_log.empty()) {
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            command.insert(command.begin(),
+                           {"env", std::string("LD_PRELOAD=") + LOCK_RANGES_SHIM,
+                            "LOCK_RANGES=" + lock_log,
+                            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                ":verify_asan_link_order=0"});
+            lock_log.clear();
+        }
         std::string work = pending_work.empty() ? scratch_dir() : pending_work;
         pending_work.clear();
         write_file(work + "/image.bin", before);
@@ -185,6 +201,7 @@ class Flash : public ::testing::Test {
     bool copies_read_only = false;     // the copy directory and its parent mounted read-only
     bool copies_dir_read_only = false; // the copy directory alone mounted read-only
     std::string pending_work;
+    std::string lock_log; // where the next run's lock ioctls are listed, if anywhere
 };
 
 #define SKIP_IF_NO_SIMULATOR()                                                                     \
@@ -623,14 +640,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    false,
                    false},
-        // A locked one that no range of the partition around it unlocks: serial NOR whose
-        // protected range reaches past the partition.
+        // A locked one that no range of the partition around it unlocks: the chip's refusal.
         fault_case{"locked_range_refused",
                    false,
                    {"--unlock-errno", "22", "--locked", "0x1000"},
-                   "Cannot unlock /dev/mtd5 at 0x1000: the chip refuses every range of the "
-                   "partition around it: unlock by hand (flash_unlock /dev/mtd5, or the "
-                   "firmware's own tool), write, then lock again\n",
+                   "Cannot unlock /dev/mtd5 at 0x1000: Invalid argument\n",
                    0,
                    0,
                    false,
@@ -1687,6 +1701,51 @@ INSTANTIATE_TEST_SUITE_P(
         relock_case{"put_back_unlocked", 4, {}, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
     [](const ::testing::TestParamInfo<relock_case> &info) { return std::string(info.param.name); });
 
+// The calibration first: a put-back (or a roll-forward) goes ahead whether or not the chip
+// then takes the lock again, and the failed relock is said after the line that says what the
+// block holds.
+TEST_F(Flash, FailedRelockOfAPutBackIsSaidAfterIt) {
+    image_bytes before = provisioned_image();
+    const std::string left = "Left /dev/mtd5 unlocked at 0x1000 (" + EIO_TEXT +
+                             "): lock it again with flash_lock /dev/mtd5 0x1000 1\n";
+    for (bool cut_in_the_erase : {true, false}) {
+        plant(backup_path(0x1000),
+              board_copy(before, 0x1000, 0x1000, wifi0_fields(), 4, BLOCK_LOCKED));
+        image_bytes flash = cut_in_the_erase ? before : wifi0_new(before);
+        if (cut_in_the_erase)
+            std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+        seeing_locks();
+        flash_run r = on_flash(flash, with(SIZE_4K, {"--fail-lock", "1"}), {"-i", "2"});
+        SKIP_IF_NO_SIMULATOR();
+        EXPECT_EQ(r.run.out,
+                  SHOW_LINE + (cut_in_the_erase ? expand(PUT_BACK) + left + OLD_WIFI0
+                                                : expand("Finished the interrupted write of "
+                                                         "/dev/mtd5 at 0x1000; removed @COPY@\n") +
+                                                      left + NEW_WIFI0));
+        image_bytes want = cut_in_the_erase ? before : wifi0_new(before);
+        EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+        EXPECT_FALSE(backup_left(0x1000));
+    }
+}
+
+// A write that fails after the erase keeps its copy and says so first; the relock that
+// fails then says what is left unlocked.
+TEST_F(Flash, FailedWriteThenFailedRelockSayKeptThenLeft) {
+    image_bytes before = provisioned_image();
+    seeing_locks();
+    flash_run r = on_flash(before,
+                           with(SIZE_4K, {"--locked", "0x1000", "--fail-write", "1", "--fail-write",
+                                          "2", "--fail-lock", "1"}),
+                           WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + "Cannot write /dev/mtd5 at 0x1000: " + EIO_TEXT + "\n" +
+                             "Kept the old contents of /dev/mtd5 at 0x1000 in " +
+                             printed_path(0x1000) + "\nLeft /dev/mtd5 unlocked at 0x1000 (" +
+                             EIO_TEXT + "): lock it again with flash_lock /dev/mtd5 0x1000 1\n");
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_TRUE(backup_left(0x1000));
+}
+
 // A device that needs no erasing (MTD_NO_ERASE) can have a copy waiting all the same (the
 // simulator's answers MEMERASE): a display looks, and puts the block back.
 TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
@@ -1834,6 +1893,7 @@ TEST_F(Flash, SignalWhileTheCopyIsSaved) {
 // A locked block whose write-back fails is locked again all the same.
 TEST_F(Flash, LockedBlockIsLockedAgainAfterAFailedWriteBack) {
     image_bytes before = provisioned_image();
+    seeing_locks();
     flash_run r = on_flash(
         before, with(SIZE_4K, {"--locked", "0x1000", "--fail-write", "1", "--fail-write", "2"}),
         WIFI0_NEW);
@@ -1920,11 +1980,17 @@ TEST_F(Flash, SecondWriterPlansAfterTheFirst) {
 
 TEST_F(Flash, LockedBlockIsLockedAgain) {
     image_bytes before = provisioned_image();
+    seeing_locks();
     flash_run r = on_flash(before, with(SIZE_4K, {"--locked", "0x1000"}), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     expect_wifi0_written(r, before);
     EXPECT_EQ(r.counts.locked, std::vector<unsigned long>{0x1000});
     EXPECT_FALSE(backup_left(0x1000));
+}
+
+std::string text_of(const std::string &path) {
+    image_bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // A partition locked whole, as a serial chip protects it: the simulator's answers then hold
@@ -1950,7 +2016,7 @@ const std::string LEFT_UNLOCKED = "Left /dev/mtd5 unlocked at 0x0000 (" + EIO_TE
 // and how to lock it, and the write stands.
 TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
     image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, all_locked(with(SIZE_4K, {"--fail-lock", "2"})), WIFI0_NEW);
+    flash_run r = on_flash(before, all_locked(with(SIZE_4K, {"--fail-lock", "1"})), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, WIFI0_ECHOES + LEFT_UNLOCKED + WIFI0_NEW_OUT.substr(WIFI0_ECHOES.size()));
     EXPECT_EQ(r.run.status, 1);
@@ -1960,20 +2026,161 @@ TEST_F(Flash, FailedRelockIsReportedButTheWriteStands) {
     EXPECT_FALSE(backup_left(0x1000));
 }
 
-// The block is locked again as soon as it is unlocked, before anything is erased: a chip
-// that will not take the lock again is left as the unlock left it, and said so, with
-// nothing written.
-TEST_F(Flash, RelockRefusedBeforeTheEraseWritesNothing) {
+// Nothing is locked before the block holds its bytes: serial NOR's lock also sets SRWD,
+// and with the write-protect pin held low a lock before the erase would refuse the unlock
+// after it. The only lock comes last.
+TEST_F(Flash, NothingIsLockedBeforeTheBlockHoldsItsBytes) {
     image_bytes before = provisioned_image();
-    flash_run r = on_flash(before, all_locked(with(SIZE_4K, {"--fail-lock", "1"})), WIFI0_NEW);
+    std::string log = seeing_locks();
+    flash_run r = on_flash(before, all_locked(SIZE_4K), WIFI0_NEW);
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, WIFI0_ECHOES + LEFT_UNLOCKED);
-    EXPECT_EQ(r.run.status, 0);
-    EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
-    EXPECT_EQ(r.counts.erases, 0u);
-    EXPECT_EQ(r.counts.locked, locked_blocks(0x1000));
-    EXPECT_FALSE(backup_left(0x1000));
+    EXPECT_EQ(r.run.out, WIFI0_NEW_OUT);
+    std::string ranges = "\n" + text_of(log);
+    size_t lock = ranges.find("\nlock ");
+    EXPECT_EQ(lock, ranges.rfind("\nlock ")) << ranges << "one lock";
+    EXPECT_GT(lock, ranges.rfind("\nunlock ")) << ranges << "after the unlock";
+    EXPECT_EQ(r.counts.locked, locked_blocks());
 }
+
+// The ranges the tool asks the chip to lock, unlock and answer for (tests/shims/lock_ranges.c:
+// a line each, with the answer, minus errno on a failure), and what it prints, for runs of
+// locked blocks and chips that misbehave. A 4 KiB block at 0x1000 is radio 0's.
+struct lock_range_case {
+    const char *name;
+    std::vector<std::string> sim;
+    size_t size;     // the partition's
+    std::string out; // after the echo lines
+    int status;
+    std::string ranges;                // the lock ioctls, in order
+    std::vector<unsigned long> locked; // at the end
+};
+
+void PrintTo(const lock_range_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashLockRanges : public Flash, public ::testing::WithParamInterface<lock_range_case> {};
+
+const std::string WIFI0_CONFIRMED = WIFI0_NEW_OUT.substr(WIFI0_ECHOES.size());
+
+std::vector<unsigned long> blocks_from(unsigned long from, unsigned long to) {
+    std::vector<unsigned long> blocks;
+    for (unsigned long at = from; at < to; at += 0x1000)
+        blocks.push_back(at);
+    return blocks;
+}
+
+// The queries of a relock's check, block by block from `from` to `to`, each answered 1.
+std::string checked(unsigned long from, unsigned long to) {
+    std::string lines;
+    char line[48];
+    for (unsigned long at = from; at < to; at += 0x1000) {
+        std::snprintf(line, sizeof(line), "query 0x%lx+0x1000 1\n", at);
+        lines += line;
+    }
+    return lines;
+}
+
+TEST_P(FlashLockRanges, AreAskedInOrder) {
+    const lock_range_case &c = GetParam();
+    image_bytes before = provisioned_image(c.size);
+    std::string log = seeing_locks();
+    flash_run r = on_flash(before, with(SIZE_4K, c.sim), WIFI0_NEW);
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(r.run.out, WIFI0_ECHOES + c.out);
+    EXPECT_EQ(r.run.status, c.status);
+    EXPECT_EQ(text_of(log), c.ranges);
+    EXPECT_EQ(r.counts.locked, c.locked);
+    image_bytes want = c.status == 1 ? wifi0_new(before) : before;
+    EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
+    EXPECT_EQ(r.counts.erases, c.status == 1 ? 1u : 0u);
+}
+
+const std::string LEFT_BLOCK = "Left /dev/mtd5 unlocked at 0x1000 (" + EIO_TEXT +
+                               "): lock it again with flash_lock /dev/mtd5 0x1000 1\n";
+// The run of locked blocks around radio 0's block, found block by block.
+const std::string BLOCK_ALONE_FOUND =
+    "query 0x1000+0x1000 1\nquery 0x0+0x1000 0\nquery 0x2000+0x1000 0\n";
+const std::string ALL_16_FOUND =
+    "query 0x1000+0x1000 1\nquery 0x0+0x1000 1\n" + checked(0x2000, 0x10000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, FlashLockRanges,
+    ::testing::Values(
+        // A run inside the partition: the block alone is unlocked, and locked again.
+        lock_range_case{"run_inside_the_partition",
+                        {"--locked", "0x1000"},
+                        0x10000,
+                        WIFI0_CONFIRMED,
+                        1,
+                        BLOCK_ALONE_FOUND + "unlock 0x1000+0x1000 0\nquery 0x1000+0x1000 0\n"
+                                            "lock 0x1000+0x1000 0\nquery 0x1000+0x1000 1\n",
+                        {0x1000}},
+        // A run of one block whose relock fails: the write stands, and the line says so.
+        lock_range_case{"run_of_one_block_relock_fails",
+                        {"--locked", "0x1000", "--fail-lock", "1"},
+                        0x10000,
+                        LEFT_BLOCK + WIFI0_CONFIRMED,
+                        1,
+                        BLOCK_ALONE_FOUND + "unlock 0x1000+0x1000 0\nquery 0x1000+0x1000 0\n"
+                                            "lock 0x1000+0x1000 -5\n",
+                        {}},
+        // MEMISLOCKED answered, MEMUNLOCK not: nothing is erased, the lock stays.
+        lock_range_case{"islocked_without_unlock",
+                        {"--locked", "0x1000", "--unlock-errno", "95"},
+                        0x10000,
+                        "Cannot unlock /dev/mtd5 at 0x1000: Operation not supported\n",
+                        0,
+                        BLOCK_ALONE_FOUND + "unlock 0x1000+0x1000 -95\n",
+                        {0x1000}},
+        // A chip that takes a lock and does not make it, or locks only the first block of the
+        // range: the write stands, and the line names the run.
+        lock_range_case{"lock_taken_not_made",
+                        {"--locked", "0x1000", "--lock-not-made"},
+                        0x10000,
+                        LEFT_BLOCK + WIFI0_CONFIRMED,
+                        1,
+                        BLOCK_ALONE_FOUND + "unlock 0x1000+0x1000 0\nquery 0x1000+0x1000 0\n"
+                                            "lock 0x1000+0x1000 0\nquery 0x1000+0x1000 0\n",
+                        {}},
+        lock_range_case{
+            "lock_of_fewer_blocks",
+            {"--all-locked", "--unlock-whole-only", "--lock-first-only"},
+            0x10000,
+            "Left /dev/mtd5 unlocked at 0x0000 (" + EIO_TEXT +
+                "): lock it again with flash_lock /dev/mtd5 0x0000 16\n" + WIFI0_CONFIRMED,
+            1,
+            ALL_16_FOUND + "unlock 0x1000+0x1000 -22\nunlock 0x0+0x10000 0\n"
+                           "query 0x1000+0x1000 0\nlock 0x0+0x10000 0\nquery 0x0+0x1000 1\n"
+                           "query 0x1000+0x1000 0\n",
+            {0}},
+        // A serial chip's partition protected whole, of 12 blocks (not a power of two): the
+        // block alone is refused, the run whole unlocked and locked again.
+        lock_range_case{"partition_of_twelve_blocks",
+                        {"--all-locked", "--unlock-whole-only"},
+                        0xC000,
+                        WIFI0_CONFIRMED,
+                        1,
+                        "query 0x1000+0x1000 1\nquery 0x0+0x1000 1\n" + checked(0x2000, 0xC000) +
+                            "unlock 0x1000+0x1000 -22\nunlock 0x0+0xc000 0\nquery 0x1000+0x1000 0\n"
+                            "lock 0x0+0xc000 0\n" +
+                            checked(0, 0xC000),
+                        blocks_from(0, 0xC000)},
+        // A kernel that cannot answer MEMISLOCKED (before Linux 2.6.36): the block is unlocked
+        // alone, said to be left so, and never locked by the tool.
+        lock_range_case{
+            "islocked_unanswered",
+            {"--locked", "0x1000", "--islocked-errno", "25"},
+            0x10000,
+            "Left /dev/mtd5 unlocked at 0x1000 (Inappropriate ioctl for device): "
+            "lock it again with flash_lock /dev/mtd5 0x1000 1\n" +
+                WIFI0_CONFIRMED,
+            1,
+            "query 0x1000+0x1000 -25\nunlock 0x1000+0x1000 0\nquery 0x1000+0x1000 -25\n",
+            {}}),
+    [](const ::testing::TestParamInfo<lock_range_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // A write that would only clear bits is made as a rewrite on a locked block, so that its
 // copy's record tells a run after a cut what to lock again; the lock is as it was.
@@ -2616,6 +2823,7 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     std::vector<std::string> sim = with(SIZE_4K, {"--fail-erase", "1"});
     if (locked)
         sim = with(sim, {"--locked", "0x1000"});
+    seeing_locks(); // MEMISLOCKED answered for each block: the run is the block alone
     flash_run r = on_flash_command(flash, sim, shell_with_tool(script, {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +

@@ -41,7 +41,13 @@
 // --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH, --copies-unlink-delay
 // MS with --copies-unlink-mark PATH.
 // --fail-read N: the Nth read of the partition fails with EIO.
+// FLASHSIM_ISLOCKED (islocked.h), MEMISLOCKED with its range: whether every block of it is
+// locked; --islocked-errno N makes it fail with errno N (a kernel or driver without it).
+// --lock-not-made: MEMLOCK answers 0 and locks nothing; --lock-first-only: it locks the
+// range's first block alone; --unlock-whole-only: MEMUNLOCK refuses (EINVAL) a range that
+// leaves a locked block outside it, as serial NOR refuses to split its protected range.
 #include "copies.h"
+#include "islocked.h"
 
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -84,6 +90,8 @@ struct flash {
     bool deny_write_open = false;              // opening for writing fails with EACCES
     bool unlock_unsupported = false, short_write = false, all_locked = false;
     std::set<unsigned> fail_lock; // 1-based, as fail_erase
+    bool lock_not_made = false, lock_first_only = false, unlock_whole_only = false;
+    int islocked_errno = 0;
     unsigned lock_calls = 0;
     int unlock_errno = 0;
     unsigned eintr_read = 0, read_calls = 0;
@@ -295,10 +303,35 @@ int sim_set_lock(const erase_info_user *range, bool lock) {
         return -EIO;
     if (!block_range(range))
         return -EINVAL;
-    for (uint32_t b = range->start / sim.erase_size;
-         b < (range->start + range->length) / sim.erase_size; ++b)
+    if (lock && sim.lock_not_made)
+        return 0;
+    if (!lock && sim.unlock_whole_only)
+        for (uint32_t b = 0; b < sim.locked.size(); ++b)
+            if (sim.locked[b] && (b < range->start / sim.erase_size ||
+                                  b >= (range->start + range->length) / sim.erase_size))
+                return -EINVAL;
+    uint32_t end = (range->start + range->length) / sim.erase_size;
+    if (lock && sim.lock_first_only && range->length != 0)
+        end = range->start / sim.erase_size + 1;
+    for (uint32_t b = range->start / sim.erase_size; b < end; ++b)
         sim.locked[b] = lock;
     return 0;
+}
+
+// MEMISLOCKED with its range (FLASHSIM_ISLOCKED): 1 when every block of it is locked, as a
+// serial chip answers (one block at a time, as the tool asks, any chip answers the same).
+int sim_range_locked(const erase_info_user *range) {
+    if (sim.unlock_unsupported)
+        return -EOPNOTSUPP;
+    if (sim.islocked_errno != 0)
+        return -sim.islocked_errno;
+    if (!block_range(range) || range->length == 0)
+        return -EINVAL;
+    for (uint32_t b = range->start / sim.erase_size;
+         b < (range->start + range->length) / sim.erase_size; ++b)
+        if (!sim.locked[b])
+            return 0;
+    return 1;
 }
 
 // FUSE passes no input for an _IOR ioctl such as MEMISLOCKED, so the range asked about is
@@ -337,6 +370,8 @@ int sim_ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *, u
         return sim_set_lock(static_cast<const erase_info_user *>(data), true);
     case MEMISLOCKED:
         return sim_is_locked();
+    case FLASHSIM_ISLOCKED:
+        return sim_range_locked(static_cast<const erase_info_user *>(data));
     case MEMGETREGIONCOUNT: // uniform: no erase regions
         std::memset(data, 0, sizeof(int));
         return 0;
@@ -498,6 +533,9 @@ int main(int argc, char **argv) {
                      : opt == "--copies-fail-unlink"     ? &copies.fail_unlink
                      : opt == "--copies-fail-close"      ? &copies.fail_close
                      : opt == "--copies-shrink-on-read"  ? &copies.shrink_on_read
+                     : opt == "--lock-not-made"          ? &sim.lock_not_made
+                     : opt == "--lock-first-only"        ? &sim.lock_first_only
+                     : opt == "--unlock-whole-only"      ? &sim.unlock_whole_only
                                                          : nullptr;
         if (flag != nullptr) {
             *flag = true;
@@ -548,6 +586,8 @@ int main(int argc, char **argv) {
             sim.write_mark = value;
         else if (opt == "--cut")
             sim.cut = value;
+        else if (opt == "--islocked-errno")
+            sim.islocked_errno = static_cast<int>(number(value));
         else if (opt == "--unlock-errno")
             sim.unlock_errno = static_cast<int>(number(value));
         else if (opt == "--fail-read")
