@@ -6,6 +6,11 @@
  * serial port, and powers the machine off. When /overlay cannot be mounted, the port carries
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
+ * Words jffs2=N:DIR or jffs2=N:DIR:ro before the steps mount the jffs2 on mtdN at DIR (made
+ * if need be), read-write or read-only, once /overlay is mounted; one naming /overlay puts
+ * that partition there in place of mtd3. A file system that cannot be mounted is an
+ * "@@error" as /overlay's is.
+ *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
  * mtd=N (make /dev/mtd5 the character device of partition N first) or chr=MAJOR:MINOR
  * (make it that character device), or prog=NAME with the arguments of /bin/NAME, a program
@@ -83,16 +88,52 @@ static void power_off(void) {
     reboot(RB_POWER_OFF);
 }
 
-static void mount_data(void) {
+/* Mounts the jffs2 on mtdN (`mtd`, "mtdN") at `dir`, or ends the boot with an error. */
+static void mount_jffs2(const char *mtd, const char *dir, unsigned long flags) {
     char line[160];
-    mkdir("/overlay", 0755);
-    if (mount("mtd3", "/overlay", "jffs2", 0, NULL) == 0)
+    mkdir(dir, 0755);
+    if (mount(mtd, dir, "jffs2", flags, NULL) == 0)
         return;
-    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on mtd3 at /overlay: %s\n",
+    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on %s at %s: %s\n", mtd, dir,
                      strerror(errno));
     write_all(report_fd, line, (size_t)n);
     say(line);
     power_off();
+}
+
+/* The words jffs2=N:DIR[:ro] from argv[*i] on: /overlay first (mtd3 unless one names it),
+ * then the others in their order. */
+static void mount_data(int argc, char **argv, int *i) {
+    const char *overlay = "mtd3";
+    unsigned long overlay_flags = 0;
+    char mtd[MAX_ARGS][16];
+    char *dirs[MAX_ARGS];
+    unsigned long flags[MAX_ARGS];
+    int count = 0;
+    for (; *i < argc && strncmp(argv[*i], "jffs2=", 6) == 0 && count < MAX_ARGS; ++*i) {
+        char *word = argv[*i] + 6;
+        char *dir = strchr(word, ':');
+        if (dir == NULL)
+            continue;
+        *dir++ = '\0';
+        char *mode = strchr(dir, ':');
+        flags[count] = 0;
+        if (mode != NULL) {
+            *mode++ = '\0';
+            flags[count] = strcmp(mode, "ro") == 0 ? MS_RDONLY : 0;
+        }
+        snprintf(mtd[count], sizeof(mtd[count]), "mtd%s", word);
+        dirs[count] = dir;
+        if (strcmp(dir, "/overlay") == 0) {
+            overlay = mtd[count];
+            overlay_flags = flags[count];
+        }
+        ++count;
+    }
+    mount_jffs2(overlay, "/overlay", overlay_flags);
+    for (int k = 0; k < count; ++k)
+        if (strcmp(dirs[k], "/overlay") != 0)
+            mount_jffs2(mtd[k], dirs[k], flags[k]);
 }
 
 static void make_mtd5(unsigned major, unsigned minor) {
@@ -158,7 +199,7 @@ int main(int argc, char **argv) {
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     mount("proc", "/proc", "proc", 0, NULL);
     open_report_port();
-    mount_data();
+    mount_data(argc, argv, &i);
 
     while (i < argc) {
         /* One group: a step, or two steps joined by "&". */
