@@ -250,9 +250,9 @@ class Board:
                 os.remove(path)
         # panic=-1 with -no-reboot: a kernel that panics ends qemu at once.
         append = "console=ttyS0 rdinit=/init quiet panic=-1 -- " + " ".join(words)
-        # qemu's Malta hands the kernel one 256-byte entry, the initrd's place and size first:
-        # a longer line would lose its last steps without a word.
-        given = "rd_start=0x%08x rd_size=%d %s" % (0, os.path.getsize(self.initramfs), append)
+        # qemu's Malta hands the kernel one 256-byte entry, the initrd's place (a 64-bit
+        # address) and size first: a longer line would lose its last steps without a word.
+        given = "rd_start=0x%016x rd_size=%d %s" % (0, os.path.getsize(self.initramfs), append)
         if len(given) > MALTA_COMMAND_LINE:
             raise RuntimeError("the kernel command line is %d bytes, more than Malta's %d: %s" %
                                (len(given), MALTA_COMMAND_LINE, append))
