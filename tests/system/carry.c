@@ -17,8 +17,8 @@
  *                           exits 1 if PROGRAM ends without one
  * A TO that is a directory stands for the entry of FROM's name in it, as for cp. A path not
  * starting with "/" is in the board's copy directory, /overlay/boardmac, made (mode 0700) if
- * need be as tar would make it. The ways that make TO print its inode number ("inode N"),
- * which tells whether the file got the number of the one it was copied from. On a failure:
+ * need be as tar would make it. A way that puts a file there prints the inode number it got
+ * ("inode N"), which tells whether it is the number of the copy the tool saved. On a failure:
  * "carry: WHAT: REASON" and exit status 1.
  */
 #define _GNU_SOURCE
@@ -101,8 +101,11 @@ static void resolve(const char *from, const char *to, char *out, size_t len) {
         snprintf(out, len, "%s", to);
 }
 
+/* Prints the inode number of `path` if it is in the copy directory (a relative path). */
 static int print_inode(const char *path) {
     struct stat st;
+    if (path[0] == '/')
+        return 0;
     if (stat(path, &st) != 0)
         return fail(path);
     printf("inode %lu\n", (unsigned long)st.st_ino);
