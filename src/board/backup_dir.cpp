@@ -15,7 +15,7 @@
 #include "board/error_text.h"
 
 #ifndef BOARDMAC_BACKUP_DIR
-#define BOARDMAC_BACKUP_DIR "/tmp"
+#define BOARDMAC_BACKUP_DIR "/var/tmp"
 #endif
 #define COPY_DIR_TEXT BOARDMAC_BACKUP_DIR "/boardmac"
 static_assert(BOARDMAC_BACKUP_DIR[0] == '/', "the copy directory is an absolute path");
@@ -52,16 +52,25 @@ int unwritable(int fd) {
     return 0;
 }
 
-// A file system that gives a file a new inode number at every mount (FAT and exFAT number
-// theirs as they are read) cannot bind a copy to its file: after a reboot the tool's own copy
-// would be refused. Such a copy directory takes no copy.
+// Why the file system of the directory `fd` cannot hold the copies: null, or what it is. One
+// that gives a file a new inode number at every mount (FAT and exFAT number theirs as they
+// are read) cannot bind a copy to its file: after a reboot the tool's own copy would be
+// refused. RAM (tmpfs, ramfs, and an initramfs root, which is one of them) keeps nothing
+// through the power cut that the copy is for.
 constexpr unsigned long MSDOS_MAGIC = 0x4d44, EXFAT_MAGIC = 0x2011BAB0;
+constexpr unsigned long TMPFS_MAGIC = 0x01021994, RAMFS_MAGIC = 0x858458F6;
 
-bool renumbers_files(int fd) {
+const char *unfit_file_system(int fd) {
     struct statfs fs;
     // A failure here is the save's to say.
-    return fstatfs(fd, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == MSDOS_MAGIC ||
-                                     static_cast<unsigned long>(fs.f_type) == EXFAT_MAGIC);
+    if (fstatfs(fd, &fs) != 0)
+        return nullptr;
+    unsigned long type = static_cast<unsigned long>(fs.f_type);
+    if (type == MSDOS_MAGIC || type == EXFAT_MAGIC)
+        return "on FAT, which renumbers its files";
+    if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
+        return "on RAM, which a reboot empties: wait for the flash file system";
+    return nullptr;
 }
 
 // A Linux directory entry as getdents64 gives it: the inode number (8 bytes), the offset
@@ -121,8 +130,8 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
         if (fd >= 0)
             fault = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? "not a directory"
                                                                 : fault_of(st, last);
-        if (fd >= 0 && fault == nullptr && last && use == DIR_MAKE && renumbers_files(fd))
-            fault = "on FAT, which renumbers its files";
+        if (fd >= 0 && fault == nullptr && last && use == DIR_MAKE)
+            fault = unfit_file_system(fd);
         if (fd >= 0 && fault == nullptr && last && use != DIR_LOOK && !made)
             err = unwritable(fd);
         if (at != AT_FDCWD)

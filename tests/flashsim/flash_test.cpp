@@ -1677,16 +1677,32 @@ TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
 // A copy directory on FAT (a shim says so) would give the copy a new inode number at the
 // next mount, and the tool would refuse its own copy after a power cut: a rewrite is
 // refused there before anything is saved or erased. A write in place needs no copy.
-TEST_F(Flash, CopyDirectoryOnFatTakesNoCopy) {
-    std::string script = std::string("LD_PRELOAD='") + STATFS_FAT +
+// A copy directory on a file system that cannot keep a copy through a power cut and a
+// reboot takes none: a rewrite is refused before anything is saved or erased, and a write
+// in place, which needs no copy, lands.
+struct unfit_case {
+    const char *name;
+    const char *magic; // the file system's, as statfs gives it
+    const char *why;
+};
+
+void PrintTo(const unfit_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashUnfitCopies : public Flash, public ::testing::WithParamInterface<unfit_case> {};
+
+TEST_P(FlashUnfitCopies, TakeNoCopy) {
+    const unfit_case &c = GetParam();
+    std::string script = std::string("STATFS_TYPE=") + c.magic + " LD_PRELOAD='" + STATFS_FAT +
                          "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
                          "\"$0\" \"$@\"";
     image_bytes before = provisioned_image();
     flash_run refused = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(refused.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
-                                   BOARDMAC_COPY_DIR + ": " + BOARDMAC_COPY_DIR +
-                                   " is on FAT, which renumbers its files\n");
+                                   BOARDMAC_COPY_DIR + ": " + BOARDMAC_COPY_DIR + " is " + c.why +
+                                   "\n");
     EXPECT_EQ(refused.run.status, 0);
     EXPECT_EQ(refused.counts.erases, 0u);
     EXPECT_TRUE(refused.after == before) << describe_difference(before, refused.after);
@@ -1696,6 +1712,15 @@ TEST_F(Flash, CopyDirectoryOnFatTakesNoCopy) {
         on_flash_command(erased_image(), SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     expect_wifi0_written(in_place, erased_image());
 }
+
+const char *const FAT = "on FAT, which renumbers its files";
+const char *const RAM = "on RAM, which a reboot empties: wait for the flash file system";
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FlashUnfitCopies,
+    ::testing::Values(unfit_case{"fat", "4d44", FAT}, unfit_case{"exfat", "2011BAB0", FAT},
+                      unfit_case{"tmpfs", "01021994", RAM}, unfit_case{"ramfs", "858458F6", RAM}),
+    [](const ::testing::TestParamInfo<unfit_case> &info) { return std::string(info.param.name); });
 
 // The MTD DataFlash driver reports a page as both its erase size and its write size: such
 // a chip is rewritten like any other.
