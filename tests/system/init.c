@@ -7,9 +7,9 @@
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
  * Words jffs2=N:DIR or jffs2=N:DIR:ro before the steps mount the jffs2 on mtdN at DIR (made
- * if need be), read-write or read-only, once /overlay is mounted; one naming /overlay puts
- * that partition there in place of mtd3. A file system that cannot be mounted is an
- * "@@error" as /overlay's is.
+ * if need be), read-write or read-only, once /overlay is mounted, and ramfs=DIR or tmpfs=DIR
+ * a file system in RAM; one naming /overlay puts that file system there in place of mtd3's.
+ * A file system that cannot be mounted is an "@@error" as /overlay's is.
  *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
  * mtd=N (make /dev/mtd5 the character device of partition N first) or chr=MAJOR:MINOR
@@ -88,52 +88,65 @@ static void power_off(void) {
     reboot(RB_POWER_OFF);
 }
 
-/* Mounts the jffs2 on mtdN (`mtd`, "mtdN") at `dir`, or ends the boot with an error. */
-static void mount_jffs2(const char *mtd, const char *dir, unsigned long flags) {
+/* Mounts the file system of `type` on `source` (for jffs2 "mtdN") at `dir`, or ends the boot
+ * with an error. */
+static void mount_fs(const char *type, const char *source, const char *dir, unsigned long flags) {
     char line[160];
     mkdir(dir, 0755);
-    if (mount(mtd, dir, "jffs2", flags, NULL) == 0)
+    if (mount(source, dir, type, flags, NULL) == 0)
         return;
-    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on %s at %s: %s\n", mtd, dir,
-                     strerror(errno));
+    int n = snprintf(line, sizeof(line), "@@error cannot mount %s on %s at %s: %s\n", type, source,
+                     dir, strerror(errno));
     write_all(report_fd, line, (size_t)n);
     say(line);
     power_off();
 }
 
-/* The words jffs2=N:DIR[:ro] from argv[*i] on: /overlay first (mtd3 unless one names it),
- * then the others in their order. */
+/* The words jffs2=N:DIR[:ro], ramfs=DIR and tmpfs=DIR from argv[*i] on: /overlay first
+ * (mtd3's jffs2 unless one names it), then the others in their order. */
 static void mount_data(int argc, char **argv, int *i) {
-    const char *overlay = "mtd3";
-    unsigned long overlay_flags = 0;
-    char mtd[MAX_ARGS][16];
-    char *dirs[MAX_ARGS];
-    unsigned long flags[MAX_ARGS];
-    int count = 0;
-    for (; *i < argc && strncmp(argv[*i], "jffs2=", 6) == 0 && count < MAX_ARGS; ++*i) {
-        char *word = argv[*i] + 6;
-        char *dir = strchr(word, ':');
+    struct {
+        const char *type, *dir;
+        char source[16];
+        unsigned long flags;
+    } fs[MAX_ARGS] = {{"jffs2", "/overlay", "mtd3", 0}};
+    int count = 1;
+    for (; *i < argc && count < MAX_ARGS; ++*i) {
+        char *word = argv[*i];
+        char *dir = strchr(word, '=');
         if (dir == NULL)
-            continue;
+            break;
         *dir++ = '\0';
-        char *mode = strchr(dir, ':');
-        flags[count] = 0;
-        if (mode != NULL) {
-            *mode++ = '\0';
-            flags[count] = strcmp(mode, "ro") == 0 ? MS_RDONLY : 0;
+        if (strcmp(word, "jffs2") == 0) {
+            char *number = dir;
+            if ((dir = strchr(number, ':')) == NULL) {
+                number[-1] = '=';
+                break;
+            }
+            *dir++ = '\0';
+            char *mode = strchr(dir, ':');
+            fs[count].flags = 0;
+            if (mode != NULL) {
+                *mode++ = '\0';
+                fs[count].flags = strcmp(mode, "ro") == 0 ? MS_RDONLY : 0;
+            }
+            snprintf(fs[count].source, sizeof(fs[count].source), "mtd%.8s", number);
+        } else if (strcmp(word, "ramfs") == 0 || strcmp(word, "tmpfs") == 0) {
+            snprintf(fs[count].source, sizeof(fs[count].source), "%s", word);
+            fs[count].flags = 0;
+        } else {
+            dir[-1] = '='; /* a step's word, such as mtd=N */
+            break;
         }
-        snprintf(mtd[count], sizeof(mtd[count]), "mtd%s", word);
-        dirs[count] = dir;
-        if (strcmp(dir, "/overlay") == 0) {
-            overlay = mtd[count];
-            overlay_flags = flags[count];
-        }
-        ++count;
+        fs[count].type = word;
+        fs[count].dir = dir;
+        if (strcmp(dir, "/overlay") == 0)
+            fs[0] = fs[count];
+        else
+            ++count;
     }
-    mount_jffs2(overlay, "/overlay", overlay_flags);
     for (int k = 0; k < count; ++k)
-        if (strcmp(dirs[k], "/overlay") != 0)
-            mount_jffs2(mtd[k], dirs[k], flags[k]);
+        mount_fs(fs[k].type, fs[k].source, fs[k].dir, fs[k].flags);
 }
 
 static void make_mtd5(unsigned major, unsigned minor) {
