@@ -150,6 +150,11 @@ class Board:
         mtdlock = os.path.join(self.work, "mtdlock")
         run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
                    "-Wall", "-Wextra", "-Werror", "-o", mtdlock, os.path.join(HERE, "mtdlock.c")])
+        # The ways a copy file is carried into the copy directory, and a cut at a system call
+        # (prog=carry).
+        carry = os.path.join(self.work, "carry")
+        run_quiet([os.path.join(ROOT, "cmake", "uclibc", "mips-uclibc-gcc"), "-static", "-Os",
+                   "-Wall", "-Wextra", "-Werror", "-o", carry, os.path.join(HERE, "carry.c")])
         # The negative control: hard-float, one FPU instruction (prog=hardfloat).
         hardfloat = os.path.join(self.work, "hardfloat")
         run_quiet(["mips-linux-gnu-gcc", "-march=mips32", "-EB", "-mabi=32", "-mhard-float",
@@ -162,6 +167,7 @@ class Board:
             "file /bin/boardmac %s 0755 0 0" % os.path.abspath(binary),
             "file /bin/hardfloat %s 0755 0 0" % hardfloat,
             "file /bin/mtdlock %s 0755 0 0" % mtdlock,
+            "file /bin/carry %s 0755 0 0" % carry,
         ]
         for name, path in self.libraries(binary, sysroot):
             entries.append("file /lib/%s %s 0755 0 0" % (name, path))
@@ -209,26 +215,32 @@ class Board:
             found.append((name, os.path.realpath(path)))
         return found
 
-    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False, wp_low=False):
+    def boot(self, flash, groups, tag, on_trace=None, chip=CFI, hold=False, wp_low=False,
+             mounts=(), clock=None, finishes=True):
         """Boots once with `flash` (the path of the CFI chip's image; the SPI chip's is
         spi_image(flash); both changed in place) with `chip` carrying the tool's partition,
         and runs `groups` in turn: each
         is a list of one step, or of two steps run at the same time; a step is the tool's
         arguments, optionally led by "mtd=N" (the first defaults to chip.mtd) or by
         "chr=MAJOR:MINOR" (/dev/mtd5 is that character device), or "prog=NAME" and the
-        arguments of the tests' program /bin/NAME (hardfloat, mtdlock).
+        arguments of the tests' program /bin/NAME (hardfloat, mtdlock, carry).
         Returns (the reports [(status, stdout bytes)] in step order, the flash trace lines).
         With `on_trace`, each trace line is handed to it as it happens; if it returns True,
         the power is cut there (the emulator is killed) and no reports are returned. With
         `hold`, each erase step and program operation waits, once traced, until its line is
         handed over (qemu-flash-hold.patch), so that a cut falls exactly at its line. With
-        `wp_low`, the SPI chip's write-protect pin is held low."""
-        words = []
+        `wp_low`, the SPI chip's write-protect pin is held low. `mounts` are init's words
+        jffs2=N:DIR[:ro], which mount more jffs2 file systems (or another partition at
+        /overlay) before the steps run. `clock` is the time the board's clock starts at
+        (qemu's -rtc base; None: the host's). With `finishes` False, a step is to power the
+        machine off (prog=carry cut-after-rename), and the reports are those of the steps
+        before it."""
+        words = list(mounts)
         for g, group in enumerate(groups):
             for s, step in enumerate(group):
                 if g or s:
                     words.append("&" if s else ";")
-                if not words and not step[0].startswith(("mtd=", "chr=")):
+                if len(words) == len(mounts) and not step[0].startswith(("mtd=", "chr=")):
                     words.append("mtd=%d" % chip.mtd)
                 words += step
         report = os.path.join(self.work, tag + ".report")
@@ -236,11 +248,18 @@ class Board:
         for path in (report, console):
             if os.path.exists(path):
                 os.remove(path)
+        # panic=-1 with -no-reboot: a kernel that panics ends qemu at once.
+        append = "console=ttyS0 rdinit=/init quiet panic=-1 -- " + " ".join(words)
+        # qemu's Malta hands the kernel one 256-byte entry, the initrd's place (a 64-bit
+        # address) and size first: a longer line would lose its last steps without a word.
+        given = "rd_start=0x%016x rd_size=%d %s" % (0, os.path.getsize(self.initramfs), append)
+        if len(given) > MALTA_COMMAND_LINE:
+            raise RuntimeError("the kernel command line is %d bytes, more than Malta's %d: %s" %
+                               (len(given), MALTA_COMMAND_LINE, append))
         command = [
             self.qemu, "-M", "malta", "-cpu", CPU, "-m", "64", "-kernel", self.vmlinux,
             "-initrd", self.initramfs,
-            # panic=-1 with -no-reboot: a kernel that panics ends qemu at once.
-            "-append", "console=ttyS0 rdinit=/init quiet panic=-1 -- " + " ".join(words),
+            "-append", append,
             "-drive", "if=pflash,format=raw,file=" + flash,
             "-trace", "m25p80_erase_step", "-trace", "m25p80_program_step",
             "-display", "none", "-vga", "none", "-nic", "none", "-monitor", "none",
@@ -248,6 +267,8 @@ class Board:
             "-trace", "pflash_write*", "-trace", "pflash_data_write*",
             "-trace", "pflash_erase_step",
         ]
+        if clock:
+            command += ["-rtc", "base=" + clock]
         if chip.part:
             command[command.index("malta")] = "malta,spi-flash=" + chip.part
             command += ["-drive", "if=mtd,format=raw,file=" + spi_image(flash)]
@@ -278,17 +299,19 @@ class Board:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        reports = [] if cut else parse_report(report, console)
+        reports = [] if cut else parse_report(report, console, finishes)
         return reports, lines
 
 
 BOOT_TIMEOUT = 120  # seconds; a boot that hangs (a kernel panic spins qemu) fails
+# The longest kernel command line qemu's Malta passes on whole (its entry and the NUL).
+MALTA_COMMAND_LINE = 255
 # The trace lines after which qemu waits for the hold pipe.
 HELD = ("pflash_erase_step ", "pflash_write_block_flush ", "pflash_data_write ",
         "m25p80_erase_step ", "m25p80_program_step ")
 
 
-def parse_report(path, console):
+def parse_report(path, console, finishes=True):
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -306,7 +329,9 @@ def parse_report(path, console):
         pos = start + length
     if data[pos:].startswith(b"@@error"):
         raise RuntimeError(data[pos:].decode(errors="replace").strip())
-    if not data[pos:].startswith(b"@@done"):
+    if data[pos:].startswith(b"@@done") != finishes:
+        if not finishes:
+            raise RuntimeError("the boot finished its steps: none powered the machine off")
         tail = ""
         if os.path.exists(console):
             with open(console, "rb") as f:
@@ -435,13 +460,16 @@ def spi_image(path):
     return path + ".spi"
 
 
-def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0):
+def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0, other=None):
     """The flash images: calibration-like bytes everywhere, `partition_bytes` at the start
     of the tool's partition on `chip`, and the empty file system `jffs2` on partition 3;
-    with an SPI chip, its image too, whose status register keeps `status`. Returns the
-    image of the chip that carries the tool's partition and the CFI chip's."""
+    with `other`, a second jffs2 on partition 0 (moved_jffs2's); with an SPI chip, its image
+    too, whose status register keeps `status`. Returns the image of the chip that carries
+    the tool's partition and the CFI chip's."""
     flash = bytearray(calibration_like(FLASH_SIZE))
     flash[PARTITION_AT[3]:PARTITION_AT[3] + len(jffs2)] = jffs2
+    if other is not None:
+        flash[OTHER_JFFS2_AT:OTHER_JFFS2_AT + len(other)] = other
     if chip.part:
         spi = bytearray(calibration_like(SPI_FLASH_SIZE) + bytes(SPI_STATUS_SECTOR))
         spi[chip.at:chip.at + len(partition_bytes)] = partition_bytes
@@ -453,6 +481,42 @@ def write_flash(path, partition_bytes, jffs2, chip=CFI, status=0):
     with open(path, "wb") as f:
         f.write(flash)
     return bytes(spi if chip.part else flash), bytes(flash)
+
+
+# Where a second jffs2 starts on partition 0: a block in, since qemu's Malta writes its boot
+# loader over the flash's first bytes (the CPU's reset vector is there). jffs2's scan takes
+# the first block for one of garbage (and erases it when mounted read-write).
+OTHER_JFFS2_AT = PARTITION_AT[0] + ERASE_SIZE
+
+
+def moved_jffs2(data, empty, size=PARTITION_SIZE[0] - ERASE_SIZE):
+    """The jffs2 file system `data` (partition 3's bytes), moved into `size` bytes of
+    partition 0 (written at OTHER_JFFS2_AT): the erase blocks it has written (those that
+    differ from the empty file system `empty`) in their order, then empty ones. jffs2 finds
+    its nodes wherever their erase blocks are, so that it mounts the same files, inode
+    numbers and times from there."""
+    blocks = [data[at:at + ERASE_SIZE] for at in range(0, len(data), ERASE_SIZE)
+              if data[at:at + ERASE_SIZE] != empty[at:at + ERASE_SIZE]]
+    if len(blocks) * ERASE_SIZE > size:
+        raise RuntimeError("the file system has %d blocks written, more than %d KiB hold" %
+                           (len(blocks), size // 1024))
+    moved = b"".join(blocks)
+    return moved + empty[len(moved):size]
+
+
+def jffs2_of(path):
+    """The bytes of partition 3, the board's jffs2, in the CFI chip's image at `path`."""
+    with open(path, "rb") as f:
+        f.seek(PARTITION_AT[3])
+        return f.read(PARTITION_SIZE[3])
+
+
+def put_jffs2(path, data, at=PARTITION_AT[3]):
+    """Writes the jffs2 file system `data` at `at` in the CFI chip's image at `path`:
+    partition 3's own, or OTHER_JFFS2_AT."""
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
 
 
 def read_flash(path, chip=CFI):

@@ -6,6 +6,11 @@
  * serial port, and powers the machine off. When /overlay cannot be mounted, the port carries
  * "@@error" and the reason instead, and no step runs: the copies would be on the RAM root.
  *
+ * Words jffs2=N:DIR or jffs2=N:DIR:ro before the steps mount the jffs2 on mtdN at DIR (made
+ * if need be), read-write or read-only, once /overlay is mounted, and ramfs=DIR or tmpfs=DIR
+ * a file system in RAM; one naming /overlay puts that file system there in place of mtd3's.
+ * A file system that cannot be mounted is an "@@error" as /overlay's is.
+ *
  * Steps are separated by the word ";". A step is the tool's arguments, optionally led by
  * mtd=N (make /dev/mtd5 the character device of partition N first) or chr=MAJOR:MINOR
  * (make it that character device), or prog=NAME with the arguments of /bin/NAME, a program
@@ -83,16 +88,65 @@ static void power_off(void) {
     reboot(RB_POWER_OFF);
 }
 
-static void mount_data(void) {
+/* Mounts the file system of `type` on `source` (for jffs2 "mtdN") at `dir`, or ends the boot
+ * with an error. */
+static void mount_fs(const char *type, const char *source, const char *dir, unsigned long flags) {
     char line[160];
-    mkdir("/overlay", 0755);
-    if (mount("mtd3", "/overlay", "jffs2", 0, NULL) == 0)
+    mkdir(dir, 0755);
+    if (mount(source, dir, type, flags, NULL) == 0)
         return;
-    int n = snprintf(line, sizeof(line), "@@error cannot mount jffs2 on mtd3 at /overlay: %s\n",
-                     strerror(errno));
+    int n = snprintf(line, sizeof(line), "@@error cannot mount %s on %s at %s: %s\n", type, source,
+                     dir, strerror(errno));
     write_all(report_fd, line, (size_t)n);
     say(line);
     power_off();
+}
+
+/* The words jffs2=N:DIR[:ro], ramfs=DIR and tmpfs=DIR from argv[*i] on: /overlay first
+ * (mtd3's jffs2 unless one names it), then the others in their order. */
+static void mount_data(int argc, char **argv, int *i) {
+    struct {
+        const char *type, *dir;
+        char source[16];
+        unsigned long flags;
+    } fs[MAX_ARGS] = {{"jffs2", "/overlay", "mtd3", 0}};
+    int count = 1;
+    for (; *i < argc && count < MAX_ARGS; ++*i) {
+        char *word = argv[*i];
+        char *dir = strchr(word, '=');
+        if (dir == NULL)
+            break;
+        *dir++ = '\0';
+        if (strcmp(word, "jffs2") == 0) {
+            char *number = dir;
+            if ((dir = strchr(number, ':')) == NULL) {
+                number[-1] = '=';
+                break;
+            }
+            *dir++ = '\0';
+            char *mode = strchr(dir, ':');
+            fs[count].flags = 0;
+            if (mode != NULL) {
+                *mode++ = '\0';
+                fs[count].flags = strcmp(mode, "ro") == 0 ? MS_RDONLY : 0;
+            }
+            snprintf(fs[count].source, sizeof(fs[count].source), "mtd%.8s", number);
+        } else if (strcmp(word, "ramfs") == 0 || strcmp(word, "tmpfs") == 0) {
+            snprintf(fs[count].source, sizeof(fs[count].source), "%s", word);
+            fs[count].flags = 0;
+        } else {
+            dir[-1] = '='; /* a step's word, such as mtd=N */
+            break;
+        }
+        fs[count].type = word;
+        fs[count].dir = dir;
+        if (strcmp(dir, "/overlay") == 0)
+            fs[0] = fs[count];
+        else
+            ++count;
+    }
+    for (int k = 0; k < count; ++k)
+        mount_fs(fs[k].type, fs[k].source, fs[k].dir, fs[k].flags);
 }
 
 static void make_mtd5(unsigned major, unsigned minor) {
@@ -158,7 +212,7 @@ int main(int argc, char **argv) {
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     mount("proc", "/proc", "proc", 0, NULL);
     open_report_port();
-    mount_data();
+    mount_data(argc, argv, &i);
 
     while (i < argc) {
         /* One group: a step, or two steps joined by "&". */
