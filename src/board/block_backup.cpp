@@ -134,10 +134,10 @@ constexpr const char *RECORD_REFUSALS[] = {
     "its record is damaged",
     "it is not a copy of this block",
     "its bytes are damaged",
-    BACKUP_NOT_SAVED_HERE,
 };
-static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_OTHER_FILE + 1,
-              "a refusal for every check");
+// A record of another file is sound: what it proves is the put-back's to weigh.
+static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_OTHER_FILE,
+              "a refusal for every check that refuses a copy");
 
 constexpr const char *CHANGED = "it changed while it was read";
 
@@ -233,15 +233,15 @@ int backup_remove_temp(const backup_dir *dir) {
 // own), so that only a regular file of this user is opened: without blocking or following a
 // link, and checked to be the file that was looked at. It is read no further than a copy
 // reaches.
-int backup_load(const flash_geometry *g, block_backup *b, copy_record *record,
-                bool *stamp_missing) {
+int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, bool *saved_here) {
     uint32_t erase = g->erase_size;
     struct stat seen, st;
     int fd = -1;
     unsigned char *bytes = flash_block_buffer();
     size_t got = 0;
     int err = 0;
-    const char *why;
+    const char *why = nullptr;
+    record_check check = RECORD_GOOD;
     if (!fits_geometry(g, b->block_at))
         why = RECORD_REFUSALS[RECORD_OTHER_BLOCK]; // saved at another erase size
     else if (fstatat(b->dir.fd, b->name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
@@ -263,23 +263,25 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record,
         why = CHANGED;
     else if ((err = copy_binding_of(fd, &record->binding)) != 0)
         why = error_text(err);
-    else if ((why = RECORD_REFUSALS[copy_record_check(bytes + erase, got - erase, b->block_at,
-                                                      erase, bytes, record)]) == nullptr &&
-             static_cast<unsigned long>(record->locked.len) >
-                 g->size - static_cast<unsigned long>(record->locked.at))
+    else if ((check = copy_record_check(bytes + erase, got - erase, b->block_at, erase, bytes,
+                                        record)) != RECORD_GOOD &&
+             check != RECORD_OTHER_FILE)
+        why = RECORD_REFUSALS[check];
+    else if (static_cast<unsigned long>(record->locked.len) >
+             g->size - static_cast<unsigned long>(record->locked.at))
         why = RECORD_REFUSALS[RECORD_OTHER_BLOCK]; // its locked run ends past the partition
-    // A copy of the file made later, or the file written over, carries another ctime: the
-    // kernel sets it at every change.
-    else if (record->stamped && record->stamp != static_cast<uint64_t>(st.st_ctime))
-        why = BACKUP_NOT_SAVED_HERE;
     if (fd >= 0)
         close(fd);
     if (why != nullptr) {
         backup_say(CANNOT_PUT_BACK, b, why);
         return 0;
     }
-    // A save cut before its stamp was on storage never erased its block.
-    *stamp_missing = record->version >= RECORD_STAMPED && !record->stamped;
+    // A copy of the file made later, or the file written over, carries another ctime: the
+    // kernel sets it at every change. A save cut before its stamp was on storage never
+    // erased its block.
+    bool stamp_agrees = record->version < RECORD_STAMPED ||
+                        (record->stamped && record->stamp == static_cast<uint64_t>(st.st_ctime));
+    *saved_here = check == RECORD_GOOD && stamp_agrees;
     b->record_end = static_cast<long>(got) -
                     (record->version >= RECORD_STAMPED && record->stamped ? STAMP_LEN : 0);
     return 1;

@@ -56,14 +56,14 @@ entry_kind backup_entry_kind(const char *name, block_backup *b);
 // directory there is left, and named. Returns 0 when something is left.
 int backup_remove_temp(const backup_dir *dir);
 
-// Why a copy is refused that is not the very file the tool saved (its inode number or its
-// stamp disagree, or it has no stamp where it needs one): this board's own, restored or
+// Why a copy is not put back that is not the very file the tool saved (its inode number or
+// its stamp disagree, or it has no stamp where it needs one): this board's own, restored or
 // moved, or another board's, which only a check by hand can tell.
 extern const char BACKUP_NOT_SAVED_HERE[];
 
 // Reads the copy `b` into the block buffer and its record into `record`; says why and
-// returns 0 when it is not a sound copy of the block, saved in this very file (its binding
-// and its stamp, where it has them, agree with the file). `stamp_missing` tells of a
-// version 5 copy without its stamp, which proves nothing over a torn block.
+// returns 0 when it is not a sound copy of the block. `saved_here` tells whether it is the
+// very file the tool saved: its binding and its stamp, where it has them, agree with the
+// file (a version 5 copy without its stamp was cut before its block was erased).
 int backup_load(const flash_geometry *geometry, block_backup *b, copy_record *record,
-                bool *stamp_missing);
+                bool *saved_here);

@@ -3,34 +3,32 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "board/error_text.h"
 #include "board/layout.h"
 
-board_device::board_device(const char *mode) : fp(std::fopen(BOARD_DATA_DEVICE, mode)) {
-    if (fp == nullptr)
+// openat: the one open call the tool imports.
+board_device::board_device(int flags) : fd(openat(AT_FDCWD, BOARD_DATA_DEVICE, flags | O_CLOEXEC)) {
+    if (fd < 0)
         std::printf("Cannot open %s: %s\n", BOARD_DATA_DEVICE, error_text(errno));
 }
 
 board_device::~board_device() {
-    if (fp != nullptr)
-        std::fclose(fp);
-}
-
-int board_device::fd() const {
-    return fileno(fp);
+    if (fd >= 0)
+        close(fd);
 }
 
 int board_device::sync_and_close() {
     int err = 0;
     // A device node without a cache to flush answers EINVAL or EROFS: nothing to sync.
-    if (fsync(fd()) != 0 && errno != EINVAL && errno != EROFS)
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
         err = errno;
     // Network and FUSE file systems may report a failed write only at close.
-    if (std::fclose(fp) != 0 && err == 0)
-        err = errno != 0 ? errno : EIO;
-    fp = nullptr;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    fd = -1;
     return err;
 }
 

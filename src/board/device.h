@@ -1,23 +1,23 @@
-// The board data device: a stdio stream for the open and the close, positioned reads and
-// writes on its descriptor, and the messages that name the device, the offset and the
-// system's reason.
+// The board data device: its descriptor for one operation, positioned reads and writes on
+// it, and the messages that name the device, the offset and the system's reason.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-// Owns the stream for one operation and closes it on every way out.
+// Owns the device's descriptor for one operation and closes it on every way out. A plain
+// descriptor, not a stdio stream: a stream's buffer would come from the heap.
 struct board_device {
-    std::FILE *fp;
+    int fd;
 
-    // Opens BOARD_DATA_DEVICE with the stdio mode; on failure says why and leaves fp null.
-    explicit board_device(const char *mode);
+    // Opens BOARD_DATA_DEVICE with the open flags (O_RDONLY or O_RDWR); on failure says why
+    // and leaves fd at -1.
+    explicit board_device(int flags);
     ~board_device();
     board_device(const board_device &) = delete;
     board_device &operator=(const board_device &) = delete;
 
-    int fd() const;
-    // Makes what was written durable and closes the stream. Returns 0 or an errno value.
+    // Makes what was written durable and closes the device. Returns 0 or an errno value.
     int sync_and_close();
 };
 

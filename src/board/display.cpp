@@ -63,11 +63,11 @@ void board_addr_show(int index) {
     const board_iface *iface = board_iface_at(index);
     if (iface == nullptr)
         return;
-    board_device dev("r");
-    if (dev.fp == nullptr)
+    board_device dev(O_RDONLY);
+    if (dev.fd < 0)
         return;
 
-    int fd = dev.fd();
+    int fd = dev.fd;
     flash_geometry geometry;
     writable_device rw;
     bool left = false;

@@ -103,7 +103,7 @@ int flash_take_for_writing(int fd, const flash_geometry *geometry, const board_f
         !fields_fit(fields, count, static_cast<long>(geometry->size)))
         return 0;
     // Another run's read-modify-write of the same block must not interleave with ours,
-    // and a display must not see the block erased. The lock goes with the stream.
+    // and a display must not see the block erased. The lock goes with the descriptor.
     // A copy left by a run that was cut short goes back before anything is read.
     bool torn = false;
     return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false, &torn) == 0;

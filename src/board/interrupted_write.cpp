@@ -55,13 +55,13 @@ block_state block_state_of(int fd, long block_at, uint32_t len, const copy_recor
     return is_old ? BLOCK_OLD : is_new ? BLOCK_NEW : BLOCK_OTHER;
 }
 
-// Why the copy, loaded from the very file it was saved in, may not be written over its torn
-// block: null when it is stamped (version 5) and the partition outside the block is as it
-// was when the copy was saved, as far as its fingerprint covers it; an older copy needs
-// that fingerprint. Where the partition cannot be read, says so and answers "".
+// Why the copy may not be written over its torn block: null when it is the very file the
+// tool saved, stamped (version 5), and the partition outside the block is as it was when the
+// copy was saved, as far as its fingerprint covers it; an older copy needs that fingerprint.
+// Where the partition cannot be read, says so and answers "".
 const char *unproved(int fd, const flash_geometry *g, const block_backup *b,
-                     const copy_record *record, bool stamp_missing) {
-    if (stamp_missing)
+                     const copy_record *record, bool saved_here) {
+    if (!saved_here)
         return BACKUP_NOT_SAVED_HERE;
     if (record->version < RECORD_FINGERPRINT || !fingerprint_covers(g, b->block_at))
         return record->version >= RECORD_STAMPED ? nullptr : UNPROVED;
@@ -83,14 +83,14 @@ enum copy_outcome {
 // whatever the cut left.
 copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
     copy_record record;
-    bool stamp_missing = false;
-    if (!backup_load(g, b, &record, &stamp_missing))
+    bool saved_here = false;
+    if (!backup_load(g, b, &record, &saved_here))
         return COPY_KEPT;
     block_state state = block_state_of(fd, b->block_at, g->erase_size, &record);
     if (state == BLOCK_UNREADABLE)
         return COPY_KEPT;
     if (state == BLOCK_OTHER)
-        if (const char *why = unproved(fd, g, b, &record, stamp_missing)) {
+        if (const char *why = unproved(fd, g, b, &record, saved_here)) {
             if (*why != '\0')
                 backup_say(CANNOT_PUT_BACK, b, why);
             return COPY_KEPT;
@@ -100,11 +100,15 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
     // locked is locked again. A copy that says of none (or an older one, which does not say)
     // keeps what is locked now.
     lock_span locked = record.locked;
-    if (locked.len == 0)
-        locked = flash_locked_span(fd, g, b->block_at);
+    replace_result replaced = REPLACE_UNTOUCHED;
+    if (state == BLOCK_OTHER) {
+        if (locked.len == 0)
+            locked = flash_locked_span(fd, g, b->block_at);
+        replaced =
+            flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked);
+    }
     copy_outcome outcome = COPY_FINISHED;
-    if (state == BLOCK_OTHER && flash_block_replace(fd, g, b->block_at, flash_block_buffer(),
-                                                    nullptr, 0, &locked) != REPLACE_DONE) {
+    if (state == BLOCK_OTHER && replaced != REPLACE_DONE) {
         backup_report_kept(b);
         outcome = COPY_KEPT;
     } else if (state == BLOCK_OTHER) {
@@ -122,8 +126,10 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
                   "\n",
             b);
     // The calibration first: the lock comes back after the block, and a relock that fails is
-    // said after what the block holds.
-    flash_relock(fd, g, b->block_at, &locked);
+    // said after what the block holds. A block left whole may still be unlocked by the cut
+    // rewrite, as its record says; one this run could not unlock was not touched.
+    if (state == BLOCK_OTHER ? replaced != REPLACE_UNTOUCHED : locked.len != 0)
+        flash_relock(fd, g, b->block_at, &locked);
     return outcome;
 }
 

@@ -15,6 +15,6 @@ signal_guard::signal_guard() {
 signal_guard::~signal_guard() {
     // A held signal may end the run the moment it is let through: what the run printed
     // (where a kept copy is, above all) reaches its reader first.
-    std::fflush(nullptr); // stdout: the device's stream never holds output
+    std::fflush(nullptr); // stdout, the only stream
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "board/device.h"
@@ -32,7 +33,7 @@ int plan_fields(const board_iface *iface, const unsigned char *label, board_fiel
 int write_fields_in_place(board_device *dev, const board_iface *iface, const board_field *fields,
                           int count) {
     for (int i = 0; i < count; ++i)
-        if (!write_field(dev->fd(), &fields[i]))
+        if (!write_field(dev->fd, &fields[i]))
             return WRITE_FAILED;
     int err = dev->sync_and_close();
     if (err != 0) {
@@ -78,17 +79,17 @@ int board_addr_write(int index) {
     board_field fields[MAX_FIELDS];
     int count = plan_fields(iface, label, fields);
 
-    board_device dev("r+");
-    if (dev.fp == nullptr)
+    board_device dev(O_RDWR);
+    if (dev.fd < 0)
         return WRITE_FAILED;
 
     flash_geometry geometry;
-    if (flash_probe(dev.fd(), &geometry)) {
-        if (!flash_take_for_writing(dev.fd(), &geometry, fields, count))
+    if (flash_probe(dev.fd, &geometry)) {
+        if (!flash_take_for_writing(dev.fd, &geometry, fields, count))
             return WRITE_FAILED;
         if (geometry.needs_erase)
-            return flash_write_fields(dev.fd(), &geometry, iface, fields, count);
-    } else if (!stand_in_usable(dev.fd(), errno, fields, count)) {
+            return flash_write_fields(dev.fd, &geometry, iface, fields, count);
+    } else if (!stand_in_usable(dev.fd, errno, fields, count)) {
         return WRITE_FAILED;
     }
     return write_fields_in_place(&dev, iface, fields, count);

@@ -900,10 +900,13 @@ const obstacle_case OBSTACLES[] = {
          write_file(copy, c);     // in place: the same file
          return NO_PUT_BACK + "its record is damaged";
      }},
-    // A whole copy of this block, sound in itself, in a file it was not saved in.
+    // A whole copy of the block, sound in itself, in a file it was not saved in, over a block
+    // that holds neither its old bytes nor its new ones (a byte of its calibration differs).
+    // Over a block that holds either whole, it would only be removed.
     {"copy_copied_in",
      [](const std::string &, const std::string &copy) {
-         write_file(copy, wifi0_copy());
+         image_bytes other = patched(provisioned_image(), 0x1100, {0x5A});
+         write_file(copy, board_copy(other, 0x1000, 0x1000, wifi0_fields()));
          return NO_PUT_BACK + NOT_SAVED_HERE;
      }},
     // Another board's copy of the block in the file it was saved in (a chance match of its
