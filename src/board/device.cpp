@@ -10,7 +10,7 @@
 #include "board/layout.h"
 
 // openat: the one open call the tool imports.
-board_device::board_device(int flags) : fd(openat(AT_FDCWD, BOARD_DATA_DEVICE, flags | O_CLOEXEC)) {
+board_device::board_device(int flags) : fd(openat(AT_FDCWD, BOARD_DATA_DEVICE, flags)) {
     if (fd < 0)
         std::printf("Cannot open %s: %s\n", BOARD_DATA_DEVICE, error_text(errno));
 }
