@@ -1,6 +1,7 @@
 #include "standard_fds.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool fill_standard_fds() {
@@ -14,9 +15,11 @@ bool fill_standard_fds() {
         close(fd);
         return true;
     }
-    // No /dev/null (a minimal /dev, a chroot): the three must be open already.
+    // No /dev/null (a minimal /dev, a chroot): the three must be open already (fstat fails
+    // with EBADF on one that is not).
+    struct stat st;
     for (int std_fd = STDIN_FILENO; std_fd <= STDERR_FILENO; ++std_fd)
-        if (fcntl(std_fd, F_GETFD) < 0)
+        if (fstat(std_fd, &st) != 0)
             return false;
     return true;
 }

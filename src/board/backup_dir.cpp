@@ -145,10 +145,8 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
             if (fault == nullptr && err == ENOENT && last && use != DIR_MAKE)
                 return DIR_ABSENT;
             say_cannot(use);
-            if (fault != nullptr)
-                std::printf("%s is %s\n", walk, fault);
-            else
-                std::printf("%s\n", error_text(err));
+            std::printf(fault != nullptr ? "%s is %s\n" : "%s\n",
+                        fault != nullptr ? walk : error_text(err), fault);
             return DIR_REFUSED;
         }
         if (last) {

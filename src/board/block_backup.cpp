@@ -25,7 +25,7 @@ static_assert(COPY_RECORD_MAX + STAMP_LEN <= BLOCK_BUFFER_SPARE,
 namespace {
 
 // One writer at a time holds the exclusive lock, so one temporary name per device suffices.
-constexpr const char *TEMP_SUFFIX = ".tmp";
+constexpr char TEMP_SUFFIX[] = ".tmp";
 
 constexpr const char *NOT_OURS = "it is not a regular file of this user";
 
@@ -42,7 +42,7 @@ void copy_name(long block_at, char *out, size_t len) {
 
 // The device's name and TEMP_SUFFIX, made when the program is compiled.
 struct temp_name_text {
-    char text[32];
+    char text[text_length(BOARD_DATA_NAME) + sizeof(TEMP_SUFFIX)];
     constexpr temp_name_text() : text() {
         int n = 0;
         for (const char *c = BOARD_DATA_NAME; *c != '\0'; ++c)
@@ -58,12 +58,12 @@ constexpr temp_name_text TEMP_NAME;
 // so the stamp is written again until the file's ctime is the one it holds (seconds: jffs2
 // keeps no finer). Returns 0 or an errno value.
 int stamp_copy(int fd, unsigned char *record, size_t len, long at) {
-    uint64_t stamped = 0;
+    uint32_t stamped = 0;
     for (int tries = 0; tries < 4; ++tries) {
         struct stat st;
         if (fstat(fd, &st) != 0)
             return errno;
-        uint64_t now = static_cast<uint64_t>(st.st_ctime);
+        uint32_t now = static_cast<uint32_t>(st.st_ctime);
         if (tries > 0 && now == stamped)
             return 0;
         copy_stamp_make(record, len, now);
@@ -142,9 +142,10 @@ static_assert(sizeof(RECORD_REFUSALS) / sizeof(RECORD_REFUSALS[0]) == RECORD_OTH
 constexpr const char *CHANGED = "it changed while it was read";
 
 // True when a block of today's flash starts at `block_at`: a copy saved at another erase
-// size or on a larger partition fits none.
+// size or on a larger partition fits none. A usable erase size is a power of two.
 bool fits_geometry(const flash_geometry *g, long block_at) {
-    return flash_geometry_usable(g, false) && block_at % static_cast<long>(g->erase_size) == 0 &&
+    return flash_geometry_usable(g, false) &&
+           (block_at & (static_cast<long>(g->erase_size) - 1)) == 0 &&
            block_at < static_cast<long>(g->size);
 }
 
@@ -206,9 +207,10 @@ entry_kind backup_entry_kind(const char *name, block_backup *b) {
     if (std::strcmp(name, TEMP_NAME.text) == 0)
         return ENTRY_TEMP;
     // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
-    int base = text_length(BOARD_DATA_NAME);
-    if (std::strncmp(name, BOARD_DATA_NAME, static_cast<size_t>(base)) != 0 ||
-        (name[base] != '-' && name[base] != '.'))
+    int base = 0;
+    while (BOARD_DATA_NAME[base] != '\0' && name[base] == BOARD_DATA_NAME[base])
+        ++base;
+    if (BOARD_DATA_NAME[base] != '\0' || (name[base] != '-' && name[base] != '.'))
         return ENTRY_OTHER;
     const char *c = name;
     for (int skip = base + 3; skip > 0 && *c != '\0'; --skip)
@@ -252,8 +254,8 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, b
                  0 ||
              fstat(fd, &st) != 0)
         why = errno == ELOOP ? CHANGED : error_text(errno);
-    else if (!ours(st) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-        why = CHANGED;
+    else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+        why = CHANGED; // another file than the one looked at
     else if (st.st_size < static_cast<off_t>(erase) ||
              st.st_size > static_cast<off_t>(erase + COPY_RECORD_MAX + STAMP_LEN))
         why = RECORD_REFUSALS[RECORD_OTHER_BLOCK];
@@ -280,7 +282,7 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, b
     // kernel sets it at every change. A save cut before its stamp was on storage never
     // erased its block.
     bool stamp_agrees = record->version < RECORD_STAMPED ||
-                        (record->stamped && record->stamp == static_cast<uint64_t>(st.st_ctime));
+                        (record->stamped && record->stamp == static_cast<uint32_t>(st.st_ctime));
     *saved_here = check == RECORD_GOOD && stamp_agrees;
     b->record_end = static_cast<long>(got) -
                     (record->version >= RECORD_STAMPED && record->stamped ? STAMP_LEN : 0);

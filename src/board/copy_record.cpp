@@ -103,10 +103,8 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
     return len;
 }
 
-void copy_stamp_make(unsigned char *record, size_t len, uint64_t seconds) {
-    put(record + len, static_cast<uint32_t>(seconds >> 32), 4);
-    put(record + len + 4, static_cast<uint32_t>(seconds), 4);
-    put(record + len + 8, crc32_update(0, record, len + 8), 4);
+void copy_stamp_make(unsigned char *record, size_t len, uint32_t seconds) {
+    put(record + len, seconds, 4);
 }
 
 record_check copy_record_check(const unsigned char *in, size_t len, long block_at,
@@ -124,9 +122,8 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
     size_t own = get(in + LENGTH_AT, 2);
     if (record->version >= RECORD_STAMPED && own <= len && len - own <= STAMP_LEN) {
         const unsigned char *stamp = in + own;
-        record->stamped =
-            len - own == STAMP_LEN && get(stamp + 8, 4) == crc32_update(0, in, own + 8);
-        record->stamp = static_cast<uint64_t>(get(stamp, 4)) << 32 | get(stamp + 4, 4);
+        record->stamped = len - own == STAMP_LEN;
+        record->stamp = get(stamp, 4);
         len = own;
     }
     size_t tail = tail_len(record->version);

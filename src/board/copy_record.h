@@ -44,7 +44,7 @@ constexpr unsigned RECORD_STAMPED = 5;     // and the stamp after it; the bindin
                                            // number a board mounts it from
 
 // The stamp that follows a version 5 record.
-constexpr size_t STAMP_LEN = 12;
+constexpr size_t STAMP_LEN = 4;
 
 // What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
 // tar, scp, rsync) does not keep, as the record holds it: its inode number (its high 32
@@ -64,7 +64,7 @@ struct copy_record {
     lock_span locked;     // RECORD_BOUND on (the block alone, or none, in version 3)
     copy_binding binding; // RECORD_BOUND on: the file it was saved in, or is read from
     bool stamped;         // a whole stamp follows the record
-    uint64_t stamp;       // its change time, in seconds
+    uint32_t stamp;       // its change time, in seconds (the low 32 bits)
 };
 
 // Fills `out` (COPY_RECORD_MAX bytes) with the record of a rewrite of the block at
@@ -83,7 +83,7 @@ enum record_check { // in this order, which the journal's messages follow
 
 // Fills the STAMP_LEN bytes after the `len` bytes of the record at `record` with the stamp
 // of a file changed at `seconds`.
-void copy_stamp_make(unsigned char *record, size_t len, uint64_t seconds);
+void copy_stamp_make(unsigned char *record, size_t len, uint32_t seconds);
 
 // Checks the `len` record bytes that followed `old_bytes` in the copy of the block at
 // `block_at`, read from the file whose binding is `record->binding`, and fills `record` with

@@ -32,28 +32,28 @@ struct writable_device {
 // lock, and looked for again once that is held) before anything is shown. A flash whose
 // geometry no rewrite would accept has no copies to look for; a device that needs no
 // erasing is written in place, and looked at as a writer looks at it. Returns the
-// descriptor to read from, or -1 after saying why; `left` tells that what is shown may be
-// a block as a cut left it.
+// descriptor to read from, or -1 after saying why; `left` tells that a copy is still there
+// (kept, only looked at, or not removed), so that what is shown may be a block as a cut left
+// it.
 int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, bool *left) {
     if (!device_lock(fd, LOCK_SH))
         return -1;
     if ((geometry->needs_erase && !flash_geometry_usable(geometry, false)) ||
-        backup_scan(-1, geometry, DIR_LOOK, false, left) <= 0)
+        backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC); // openat: no open() import
     // What the first look found may be finished by now: only the last look tells.
-    *left = false;
     if (rw->fd >= 0) {
         if (!device_lock(rw->fd, LOCK_EX))
             return -1;
-        backup_scan(rw->fd, geometry, DIR_LOOK, false, left);
+        *left = backup_scan(rw->fd, geometry, DIR_LOOK, false) > 0;
         return rw->fd;
     }
     // A read-only partition: the block stays as the interrupted write left it.
     if (!device_lock(fd, LOCK_SH))
         return -1;
-    backup_scan(-1, geometry, DIR_LOOK, true, left);
+    *left = backup_scan(-1, geometry, DIR_LOOK, true) > 0;
     return fd;
 }
 
@@ -85,8 +85,7 @@ void board_addr_show(int index) {
 
     const unsigned char *mac = window + (iface->mac_at - iface->show_read_at);
     if (left)
-        std::printf("The address shown is read from %s as an interrupted write left it\n",
-                    BOARD_DATA_DEVICE);
+        std::puts("The address shown may be as an interrupted write left it");
     std::printf("%s HW Address", iface->show_name);
     for (int i = 0; i < MAC_LEN; ++i)
         std::printf(":%02X", mac[i]);

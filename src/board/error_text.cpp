@@ -1,6 +1,7 @@
 #include "board/error_text.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -104,13 +105,58 @@ constexpr error_words TEXTS[] = {
 };
 #endif
 
+#ifdef HAS_ERROR_WORDS
+constexpr int TEXT_COUNT = sizeof(TEXTS) / sizeof(TEXTS[0]);
+
+constexpr size_t words_length() {
+    size_t n = 0;
+    for (const error_words &words : TEXTS)
+        for (const char *c = words.text;; ++c, ++n)
+            if (*c == '\0') {
+                ++n;
+                break;
+            }
+    return n;
+}
+
+constexpr bool numbers_fit() {
+    for (const error_words &words : TEXTS)
+        if (words.err < 0 || words.err > 0xFFFF)
+            return false;
+    return true;
+}
+static_assert(numbers_fit(), "every error number fits its 16 bits");
+
+// The table as the program keeps it, made when it is compiled: each error's number, and
+// every text one after another, each ending with its NUL, in the same order. The program
+// then holds no pointer per text (on musl, a fifth of the table's bytes).
+struct packed_texts {
+    unsigned short err[TEXT_COUNT];
+    char words[words_length()];
+    constexpr packed_texts() : err(), words() {
+        size_t n = 0;
+        for (int i = 0; i < TEXT_COUNT; ++i) {
+            err[i] = static_cast<unsigned short>(TEXTS[i].err);
+            for (const char *c = TEXTS[i].text; *c != '\0'; ++c)
+                words[n++] = *c;
+            words[n++] = '\0';
+        }
+    }
+};
+constexpr packed_texts PACKED;
+#endif
+
 } // namespace
 
 const char *error_text(int err) {
 #ifdef HAS_ERROR_WORDS
-    for (const error_words &words : TEXTS)
-        if (words.err == err)
-            return words.text;
+    const char *words = PACKED.words;
+    for (int i = 0; i < TEXT_COUNT; ++i) {
+        if (PACKED.err[i] == err)
+            return words;
+        while (*words++ != '\0') {
+        }
+    }
 #endif
     return std::strerror(err);
 }

@@ -18,8 +18,9 @@ namespace {
 
 enum field_need { NEED_NOTHING, NEED_PROGRAM, NEED_REWRITE };
 
+// Erase sizes are powers of two (flash_geometry_usable).
 long block_of(const flash_geometry *geometry, long at) {
-    return at - at % static_cast<long>(geometry->erase_size);
+    return at & ~(static_cast<long>(geometry->erase_size) - 1);
 }
 
 // Programming stores old AND new, so it can only clear bits.
@@ -105,8 +106,7 @@ int flash_take_for_writing(int fd, const flash_geometry *geometry, const board_f
     // Another run's read-modify-write of the same block must not interleave with ours,
     // and a display must not see the block erased. The lock goes with the descriptor.
     // A copy left by a run that was cut short goes back before anything is read.
-    bool torn = false;
-    return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false, &torn) == 0;
+    return device_lock(fd, LOCK_EX) && backup_scan(fd, geometry, DIR_CHECK, false) == 0;
 }
 
 int flash_write_fields(int fd, const flash_geometry *geometry, const board_iface *iface,

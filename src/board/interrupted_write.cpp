@@ -135,7 +135,7 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
 
 } // namespace
 
-int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report, bool *torn) {
+int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
     block_backup b;
     dir_result opened = backup_dir_open(&b.dir, use);
     if (opened != DIR_OPEN)
@@ -162,11 +162,9 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report, bool 
         if (kind == ENTRY_COPY && fd >= 0) {
             copy_outcome outcome = put_back(fd, g, &b);
             left += outcome != COPY_FINISHED;
-            *torn = *torn || outcome == COPY_KEPT;
             continue;
         }
         ++left;
-        *torn = *torn || kind == ENTRY_COPY;
         if (fd < 0 && !report)
             break;
         if (kind == ENTRY_ALIKE)

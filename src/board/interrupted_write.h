@@ -19,6 +19,6 @@
 // that an interrupted write left unfinished, and where its copy is (without, it stops at
 // the first). An entry named like a copy of the device but not as a save names one counts
 // as a copy left, and is named. Returns the number of copies left (or, only looking,
-// found), or -1 when the copy directory cannot be used or listed (said why); sets `torn`
-// when a block may hold what a cut left in it (a copy kept, or only looked at).
-int backup_scan(int fd, const flash_geometry *geometry, dir_use use, bool report, bool *torn);
+// found), or -1 when the copy directory cannot be used or listed (said why): with any left,
+// a block may hold what a cut left in it.
+int backup_scan(int fd, const flash_geometry *geometry, dir_use use, bool report);
