@@ -95,7 +95,8 @@ dir_result backup_dir_open(backup_dir *dir, dir_use use) {
     // Each directory from / down is opened from the one before it, never through a link, and
     // checked once open: what is checked is what the copies are reached through. `walk`
     // holds the path up to the directory at hand, "/" first.
-    char walk[] = COPY_DIR_TEXT;
+    char walk[sizeof(BACKUP_DIR_PATH)];
+    std::memcpy(walk, BACKUP_DIR_PATH, sizeof(walk));
     int at = AT_FDCWD;
     char *name = walk;
     char *end = walk + 1;

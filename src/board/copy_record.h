@@ -17,8 +17,9 @@
 //   locked run: offset u32, length u32 (0: the block was not locked; version 4 on)
 //   inode number u64  file system id u32 u32 (version 3 on)
 //   CRC-32 of every record byte before it u32
-//   then, after the record (version 5 on): ctime in seconds u64, CRC-32 of every record byte
-//   and of these 8 u32
+//   then, after the record (version 5 on): ctime in seconds, its low 32 bits u32 (a stamp
+//   cut short, or any other bytes, can only disagree with the file, which refuses the copy
+//   where that counts)
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,7 @@ constexpr unsigned RECORD_STAMPED = 5;     // and the stamp after it; the bindin
                                            // same on every board, and changes with the MTD
                                            // number a board mounts it from
 
-// The stamp that follows a version 5 record.
+// The stamp that follows a version 5 record: the file's ctime.
 constexpr size_t STAMP_LEN = 4;
 
 // What names the file a copy was saved in, which a copy of the file made elsewhere (cp,
@@ -82,7 +83,7 @@ enum record_check { // in this order, which the journal's messages follow
 };
 
 // Fills the STAMP_LEN bytes after the `len` bytes of the record at `record` with the stamp
-// of a file changed at `seconds`.
+// of a file changed at `seconds` (the low 32 bits of its ctime).
 void copy_stamp_make(unsigned char *record, size_t len, uint32_t seconds);
 
 // Checks the `len` record bytes that followed `old_bytes` in the copy of the block at

@@ -13,20 +13,15 @@ struct error_words {
 
 // glibc's words for every error that the board's C library words otherwise (on MIPS, where
 // tests/errno/check compares them): scripts match the tool's lines, whichever C library
-// it runs on. glibc's own build needs no table; musl's costs 2.3 KiB.
+// it runs on. Left out are the errors only robust mutexes (EOWNERDEAD, ENOTRECOVERABLE),
+// rfkill (ERFKILL) and memory failures (EHWPOISON) raise, which no call of the tool meets.
+// glibc's own build needs no table; musl's costs 1.7 KiB.
 #if defined(__UCLIBC__)
 #define HAS_ERROR_WORDS
 constexpr error_words TEXTS[] = {
-    {ESTALE, "Stale file handle"},
-    {ECANCELED, "Operation canceled"},
-    {ENOKEY, "Required key not available"},
-    {EKEYEXPIRED, "Key has expired"},
-    {EKEYREVOKED, "Key has been revoked"},
-    {EKEYREJECTED, "Key was rejected by service"},
-    {EOWNERDEAD, "Owner died"},
-    {ENOTRECOVERABLE, "State not recoverable"},
-    {ERFKILL, "Operation not possible due to RF-kill"},
-    {EHWPOISON, "Memory page has hardware error"},
+    {ESTALE, "Stale file handle"},          {ECANCELED, "Operation canceled"},
+    {ENOKEY, "Required key not available"}, {EKEYEXPIRED, "Key has expired"},
+    {EKEYREVOKED, "Key has been revoked"},  {EKEYREJECTED, "Key was rejected by service"},
 };
 #elif !defined(__GLIBC__) // musl
 #define HAS_ERROR_WORDS
@@ -98,9 +93,6 @@ constexpr error_words TEXTS[] = {
     {ETIMEDOUT, "Connection timed out"},
     {EHOSTUNREACH, "No route to host"},
     {EINPROGRESS, "Operation now in progress"},
-    {EOWNERDEAD, "Owner died"},
-    {ERFKILL, "Operation not possible due to RF-kill"},
-    {EHWPOISON, "Memory page has hardware error"},
     {EDQUOT, "Disk quota exceeded"},
 };
 #endif

@@ -23,40 +23,47 @@ int flash_probe(int fd, flash_geometry *geometry) {
 
 bool flash_geometry_usable(const flash_geometry *geometry, bool report) {
     uint32_t erase = geometry->erase_size, size = geometry->size, write = geometry->write_size;
-    // Each reason takes the erase size, the partition's size or the write size, and one more
-    // number.
+    // Each reason tells of one of the sizes, `first` ("its erase size 0x..."; none for the
+    // first reason), then may take one more number.
     const char *why = nullptr;
+    const char *which = "erase ";
     uint32_t first = erase, second = size;
-    if (erase == 0)
+    if (erase == 0) {
         why = "it needs erasing but reports an erase size of 0\n";
-    else if ((erase & (erase - 1)) != 0)
-        why = "its erase size 0x%X is not a power of two\n";
-    else if (erase > size)
-        why = "its erase size 0x%X is larger than the partition (0x%X)\n";
-    else if (erase > MAX_ERASE_SIZE) {
-        why = "its erase size 0x%X is larger than the 0x%X bytes it can copy\n";
+        which = nullptr;
+    } else if ((erase & (erase - 1)) != 0) {
+        why = "is not a power of two\n";
+    } else if (erase > size) {
+        why = "is larger than the partition (0x%X)\n";
+    } else if (erase > MAX_ERASE_SIZE) {
+        why = "is larger than the 0x%X bytes it can copy\n";
         second = MAX_ERASE_SIZE;
     } else if (size % erase != 0) {
-        why = "its size 0x%X is not a whole number of 0x%X-byte erase blocks\n";
+        why = "is not a whole number of 0x%X-byte erase blocks\n";
+        which = "";
         first = size;
         second = erase;
     } else if ((write & (write - 1)) != 0) {
         // A block is programmed in whole units from its start: a unit that does not divide
         // it leaves its last bytes unwritable.
-        why = "its write size 0x%X is not a power of two\n";
+        why = "is not a power of two\n";
+        which = "write ";
         first = write;
     } else if (write > erase) {
-        why = "its write size 0x%X is larger than its erase size (0x%X)\n";
+        why = "is larger than its erase size (0x%X)\n";
+        which = "write ";
         first = write;
         second = erase;
     } else if (erase < MIN_ERASE_SIZE) {
         // A block's copy and its record tell of whole fields.
-        why = "its erase size 0x%X splits a field between two blocks (it takes 0x%X or more)\n";
+        why = "splits a field between two blocks (it takes 0x%X or more)\n";
         second = MIN_ERASE_SIZE;
     }
     if (why != nullptr && report) {
         std::printf("Cannot write %s: ", BOARD_DATA_DEVICE);
-        std::printf(why, first, second);
+        if (which != nullptr)
+            std::printf("its %ssize 0x%X ", which, first);
+        std::printf(why, second);
     }
     return why == nullptr;
 }

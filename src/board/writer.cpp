@@ -13,15 +13,21 @@
 
 namespace {
 
-// The label field gets the text and zero padding; the buffer has room to spare.
-constexpr int LABEL_BUF_LEN = 22;
-static_assert(LABEL_BUF_LEN >= LABEL_LEN, "the buffer holds the whole field");
+// The label field's bytes: the text, then zeros; made when the program is compiled.
+struct label_field {
+    unsigned char bytes[LABEL_LEN];
+    constexpr label_field() : bytes() {
+        for (int i = 0; PLATFORM_LABEL_TEXT[i] != '\0'; ++i)
+            bytes[i] = static_cast<unsigned char>(PLATFORM_LABEL_TEXT[i]);
+    }
+};
+constexpr label_field LABEL;
 
-int plan_fields(const board_iface *iface, const unsigned char *label, board_field *fields) {
+int plan_fields(const board_iface *iface, board_field *fields) {
     int count = 0;
     fields[count++] = {FIELD_MAC, iface->mac_at, iface->mac, MAC_LEN};
     if (iface->label_at != NO_FIELD)
-        fields[count++] = {FIELD_LABEL, iface->label_at, label, LABEL_LEN};
+        fields[count++] = {FIELD_LABEL, iface->label_at, LABEL.bytes, LABEL_LEN};
     // A zero flags value means: keep the byte the partition holds.
     if (iface->op_flag != nullptr && *iface->op_flag != 0)
         fields[count++] = {FIELD_OPFLAG, iface->opflag_at, iface->op_flag, 1};
@@ -74,10 +80,8 @@ int board_addr_write(int index) {
     if (iface == nullptr)
         return WRITE_FAILED;
 
-    unsigned char label[LABEL_BUF_LEN] = {};
-    std::memcpy(label, PLATFORM_LABEL_TEXT, sizeof(PLATFORM_LABEL_TEXT));
     board_field fields[MAX_FIELDS];
-    int count = plan_fields(iface, label, fields);
+    int count = plan_fields(iface, fields);
 
     board_device dev(O_RDWR);
     if (dev.fd < 0)

@@ -46,11 +46,11 @@ inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd
     return true;
 }
 
-constexpr size_t STAMP_BYTES = 12;
+constexpr size_t STAMP_BYTES = 4;
 
 // The copy (its record of version 5 on, bound) with the stamp that the file open as `fd`
-// has now in place of any it had: its ctime in seconds, and the CRC-32 of the record and
-// those 8 bytes. A copy of another version is given back as it is.
+// has now in place of any it had: the low 32 bits of its ctime in seconds. A copy of another
+// version is given back as it is.
 inline std::vector<unsigned char> stamped_as(std::vector<unsigned char> copy, size_t block_len,
                                              int fd) {
     struct stat st;
@@ -58,8 +58,6 @@ inline std::vector<unsigned char> stamped_as(std::vector<unsigned char> copy, si
         return copy;
     size_t record_len = static_cast<size_t>(copy[block_len + 6]) << 8 | copy[block_len + 7];
     copy.resize(block_len + record_len + STAMP_BYTES);
-    size_t at = block_len + record_len;
-    put_big_endian_at(copy, at, static_cast<uint64_t>(st.st_ctime), 8);
-    put_big_endian_at(copy, at + 8, crc_of(copy, block_len, record_len + 8), 4);
+    put_big_endian_at(copy, block_len + record_len, static_cast<uint32_t>(st.st_ctime), 4);
     return copy;
 }

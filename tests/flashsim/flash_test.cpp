@@ -686,8 +686,7 @@ const std::string NOT_OURS = "it is not a regular file of this user";
 const std::string NOT_SAVED_HERE =
     "it is not the file the tool saved: keep it, and check it by hand";
 // What a display says before an address that it read from a block it could not put right.
-const std::string TORN =
-    "The address shown is read from /dev/mtd5 as an interrupted write left it\n";
+const std::string TORN = "The address shown may be as an interrupted write left it\n";
 // A copy whose witnesses disagree, or that has none.
 const std::string UNPROVED = "nothing proves it is this board's: check its addresses";
 const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
@@ -3139,7 +3138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x1000,
                      wifi0_fields(),
                      {"-i", "2"},
-                     PUT_BACK + "Cannot remove @COPY@: Read-only file system\n" + OLD_WIFI0,
+                     PUT_BACK + "Cannot remove @COPY@: Read-only file system\n" + TORN + OLD_WIFI0,
                      true,
                      true},
         planted_case{"copy_shrinks_once_looked_at",
@@ -3229,18 +3228,18 @@ TEST_P(FlashRollForward, RemovalFails) {
 
 const std::string NOT_REMOVED = "Cannot remove @COPY@: Read-only file system\n";
 
-INSTANTIATE_TEST_SUITE_P(Commit, FlashRollForward,
-                         ::testing::Values(
-                             roll_forward_case{
-                                 "display", {"-i", "2"}, SHOW_LINE + NOT_REMOVED + NEW_WIFI0},
-                             roll_forward_case{"write",
-                                               {"-i", "0", "-m", "0A1B2C000001"},
-                                               "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\n"
-                                               "mac0.MAC[3]=00\nmac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
-                                                   NOT_REMOVED}),
-                         [](const ::testing::TestParamInfo<roll_forward_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Commit, FlashRollForward,
+    ::testing::Values(
+        roll_forward_case{"display", {"-i", "2"}, SHOW_LINE + NOT_REMOVED + TORN + NEW_WIFI0},
+        roll_forward_case{"write",
+                          {"-i", "0", "-m", "0A1B2C000001"},
+                          "mac0.MAC[0]=0a\nmac0.MAC[1]=1b\nmac0.MAC[2]=2c\n"
+                          "mac0.MAC[3]=00\nmac0.MAC[4]=00\nmac0.MAC[5]=01\n" +
+                              NOT_REMOVED}),
+    [](const ::testing::TestParamInfo<roll_forward_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // A signal during a put-back's erase is held off as during a rewrite: the block is whole
 // again before the run ends.
