@@ -107,12 +107,9 @@ const std::vector<e2e_case> cases = {
      "** Error: invalid number '-1' for set num mac\n",
      0,
      {}},
-    {"lone_dash",
-     PROVISIONED,
-     {"-i", "0", "-"},
-     std::string("** Error: invalid flag '") + '\0' + "'\n",
-     0,
-     {}},
+    // A lone dash names no letter: nothing is printed between the quotes, no NUL byte.
+    {"lone_dash", PROVISIONED, {"-i", "0", "-"}, "** Error: invalid flag ''\n", 0, {}},
+    {"lone_dash_alone", PROVISIONED, {"-"}, "** Error: invalid flag ''\n", 0, {}},
     {"glued_value",
      PROVISIONED,
      {"-i5", "-m", "x"},
@@ -262,6 +259,22 @@ const std::vector<e2e_case> cases = {
      echo("wmac1") + "wifi1 Hardware Address:0A:1B:2C:00:00:01\n",
      1,
      {{0x5002, MAC_01}, {0x5008, label_field()}}},
+    // Any six bytes are written: a multicast or the broadcast address too, which the kernel
+    // then refuses for the interface.
+    {"write_eth0_multicast",
+     PROVISIONED,
+     {"-i", "0", "-m", "010203040506"},
+     echo("mac0", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}) +
+         "eth0 Hardware Address:01:02:03:04:05:06\n",
+     1,
+     {{0x0000, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}}},
+    {"write_wifi0_broadcast",
+     PROVISIONED,
+     {"-i", "2", "-m", "FFFFFFFFFFFF"},
+     echo("wmac0", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}) +
+         "wifi0 Hardware Address:FF:FF:FF:FF:FF:FF\n",
+     1,
+     {{0x1002, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}, {0x1008, label_field()}}},
     {"write_wifi1_equals_forms",
      ERASED,
      {"-i=3", "-m=0A1B2C000001", "-f=0x1"},
