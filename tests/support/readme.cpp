@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <cstring>
 
 #include "images.h"
 #include "tool_under_test.h"
@@ -107,7 +107,7 @@ std::string roff_text(const std::string &s) {
     return out;
 }
 
-// A line of the page as shown; in a tag, each italic part becomes a placeholder.
+// A line of the page as shown; in a tag, each word in italics becomes a placeholder.
 std::string manual_line(const std::string &line, bool tag) {
     if (line.empty() || line[0] != '.')
         return roff_text(line);
@@ -123,11 +123,14 @@ std::string manual_line(const std::string &line, bool tag) {
         if (i > 0 && (macro == "B" || macro == "I"))
             out += ' ';
         bool italic = fonts[i % 2] == 'I';
-        if (italic && tag) {
-            if (out.empty() || out.back() != PLACEHOLDER)
+        for (char c : roff_text(args[i])) {
+            // What is filled in is a placeholder, its separators kept (xx:xx:xx).
+            bool filled =
+                italic && tag && (is_letter(c) || std::isdigit(static_cast<unsigned char>(c)));
+            if (!filled)
+                out += c;
+            else if (out.empty() || out.back() != PLACEHOLDER)
                 out += PLACEHOLDER;
-        } else {
-            out += roff_text(args[i]);
         }
     }
     return out;
@@ -251,24 +254,55 @@ void walk_sources(const std::string &dir, const std::string &prefix,
     }
 }
 
-// A printf conversion: %s, %02X, %04lX, %.1s and the like.
-const std::regex CONVERSION("%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|z|j|t)?[diouxXcsp]");
+// The length of the printf conversion at `at` in `text` (%s, %02X, %04lX, %.1s and the
+// like), or 0.
+size_t conversion_at(const std::string &text, size_t at) {
+    if (text[at] != '%')
+        return 0;
+    size_t i = text.find_first_not_of("-+ #0", at + 1);
+    i = text.find_first_not_of("0123456789*", i);
+    if (i < text.size() && text[i] == '.')
+        i = text.find_first_not_of("0123456789*", i + 1);
+    i = text.find_first_not_of("hlzjt", i);
+    return i < text.size() && std::strchr("diouxXcsp", text[i]) != nullptr ? i + 1 - at : 0;
+}
 
-// The pieces a text prints as they stand: between its conversions and line feeds.
-std::vector<std::string> printed_pieces(const std::vector<source_text> &texts) {
-    std::vector<std::string> pieces;
-    for (const source_text &t : texts) {
-        std::string piece;
-        for (char c : std::regex_replace(t.text, CONVERSION, "\n") + "\n") {
-            if (c != '\n') {
-                piece += c;
-            } else if (!piece.empty()) {
-                pieces.push_back(piece);
-                piece.clear();
-            }
+// What `text` prints as it stands: the stretches between its conversions and line feeds.
+std::vector<std::string> pieces_of(const std::string &text) {
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        size_t conversion = conversion_at(text, i);
+        if (conversion > 0 || text[i] == '\n') {
+            if (!pieces.back().empty())
+                pieces.emplace_back();
+            i += conversion > 0 ? conversion - 1 : 0;
+        } else {
+            pieces.back() += text[i];
         }
     }
+    if (pieces.back().empty())
+        pieces.pop_back();
     return pieces;
+}
+
+std::vector<std::string> printed_pieces(const std::vector<source_text> &texts) {
+    std::vector<std::string> pieces;
+    for (const source_text &t : texts)
+        for (const std::string &p : pieces_of(t.text))
+            pieces.push_back(p);
+    return pieces;
+}
+
+// Whether the pieces are in `text` one after another, anything between them.
+bool in_order(const std::string &text, const std::vector<std::string> &pieces) {
+    size_t at = 0;
+    for (const std::string &p : pieces) {
+        at = text.find(p, at);
+        if (at == std::string::npos)
+            return false;
+        at += p.size();
+    }
+    return true;
 }
 
 // Whether `words` is pieces laid end to end; `open_start` lets the first start inside a
@@ -298,11 +332,6 @@ bool tiled(const std::string &words, const std::vector<std::string> &pieces, boo
         }
     }
     return reached[n];
-}
-
-std::string regex_quoted(const std::string &s) {
-    static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
-    return std::regex_replace(s, special, "\\$&");
 }
 
 } // namespace
@@ -402,18 +431,15 @@ std::string unprinted_part(const std::string &line, const std::vector<source_tex
 
 bool quoted_somewhere(const std::string &text, const std::vector<quoted_line> &lines,
                       const std::string &words) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && trimmed.back() == '\n')
-        trimmed.pop_back();
-    const char conversion = '\x03';
-    std::string pattern;
-    for (char c : std::regex_replace(trimmed, CONVERSION, std::string(1, conversion)))
-        pattern += c == conversion ? std::string(".*") : regex_quoted(std::string(1, c));
-    std::regex re(pattern);
+    std::vector<std::string> pieces = pieces_of(text);
     for (const quoted_line &l : lines)
-        if (std::regex_search(l.words, re))
+        if (in_order(l.words, pieces))
             return true;
-    return std::regex_search(words, re);
+    // A line with its conversions is quoted as a line; a word filled into one, in the words.
+    bool has_conversion = false;
+    for (size_t i = 0; i < text.size(); ++i)
+        has_conversion = has_conversion || conversion_at(text, i) > 0;
+    return !has_conversion && in_order(words, pieces);
 }
 
 bool quote_matches(const std::string &pattern, const std::string &line) {

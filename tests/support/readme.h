@@ -49,7 +49,8 @@ std::vector<source_text> source_texts(const std::string &dir);
 std::string unprinted_part(const std::string &line, const std::vector<source_text> &texts);
 
 // Whether `text` (a printf format or a string it prints), its conversions standing for
-// anything, is in one of `lines` or in `words`.
+// anything, is in one of `lines`, or, with no conversion (a word filled into a line), in
+// `words`.
 bool quoted_somewhere(const std::string &text, const std::vector<quoted_line> &lines,
                       const std::string &words);
 
