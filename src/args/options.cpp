@@ -81,8 +81,10 @@ int parse_flag(int argc, char **argv, int *index, opt_spec *specs, int count) {
             *static_cast<int *>(spec->dest) = 1;
     }
 
+    // The letter as it was typed; a lone dash has none, and nothing is printed between the
+    // quotes (a NUL byte would reach the output).
     if (spec == nullptr) {
-        std::printf("** Error: invalid flag '%c'\n", letter);
+        std::printf("** Error: invalid flag '%.1s'\n", arg + 1);
         result = PARSE_FAILED;
     }
     return result;

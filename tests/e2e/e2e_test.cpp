@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -107,12 +108,9 @@ const std::vector<e2e_case> cases = {
      "** Error: invalid number '-1' for set num mac\n",
      0,
      {}},
-    {"lone_dash",
-     PROVISIONED,
-     {"-i", "0", "-"},
-     std::string("** Error: invalid flag '") + '\0' + "'\n",
-     0,
-     {}},
+    // A lone dash names no letter: nothing is printed between the quotes, no NUL byte.
+    {"lone_dash", PROVISIONED, {"-i", "0", "-"}, "** Error: invalid flag ''\n", 0, {}},
+    {"lone_dash_alone", PROVISIONED, {"-"}, "** Error: invalid flag ''\n", 0, {}},
     {"glued_value",
      PROVISIONED,
      {"-i5", "-m", "x"},
@@ -262,6 +260,22 @@ const std::vector<e2e_case> cases = {
      echo("wmac1") + "wifi1 Hardware Address:0A:1B:2C:00:00:01\n",
      1,
      {{0x5002, MAC_01}, {0x5008, label_field()}}},
+    // Any six bytes are written: a multicast or the broadcast address too, which the kernel
+    // then refuses for the interface.
+    {"write_eth0_multicast",
+     PROVISIONED,
+     {"-i", "0", "-m", "010203040506"},
+     echo("mac0", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}) +
+         "eth0 Hardware Address:01:02:03:04:05:06\n",
+     1,
+     {{0x0000, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}}},
+    {"write_wifi0_broadcast",
+     PROVISIONED,
+     {"-i", "2", "-m", "FFFFFFFFFFFF"},
+     echo("wmac0", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}) +
+         "wifi0 Hardware Address:FF:FF:FF:FF:FF:FF\n",
+     1,
+     {{0x1002, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}, {0x1008, label_field()}}},
     {"write_wifi1_equals_forms",
      ERASED,
      {"-i=3", "-m=0A1B2C000001", "-f=0x1"},
@@ -636,6 +650,99 @@ INSTANTIATE_TEST_SUITE_P(
                                         "file or directory\n"}),
     [](const ::testing::TestParamInfo<status_check_case> &info) {
         return std::string(info.param.name);
+    });
+
+// The lines of the tool's output that the README's table and the manual page's DIAGNOSTICS
+// quote, read against the strings of the sources: every quoted line is made of the words
+// they print, each README line is one of the manual page's, and the manual page holds every
+// string the sources print.
+struct quoted_document {
+    const char *name;
+    std::vector<quoted_line> (*lines)(std::string *text, int *rows);
+    int most_rows;         // 0: any number
+    bool in_manual;        // every line it quotes is one of the manual page's
+    bool holds_every_line; // every string the sources print is in it
+};
+
+void PrintTo(const quoted_document &d, std::ostream *os) {
+    *os << d.name;
+}
+
+// Strings of the sources that no line prints as they stand, and why; a file's name stands
+// for every string in it.
+struct not_printed {
+    const char *text;
+    const char *why;
+};
+
+const not_printed NOT_PRINTED[] = {
+    {"board/error_text.cpp", "the system's reasons, which the lines quote as REASON"},
+    {"/var/tmp", "the host builds' copy directory, inside DIR"},
+    {"/boardmac", "the copy directory's last name, inside DIR"},
+    {".", "the copy directory itself, asked whether it is writable"},
+    {".tmp", "the temporary copy's name, inside PATH"},
+    {"%s-0x%04lX.bin", "a copy's name, inside PATH"},
+    {"BMCP", "the magic of a copy's record"},
+    {"/dev/mtd%d", "the chip's other partitions, asked whether they are locked"},
+    {"/dev/null", "what fills a closed standard descriptor"},
+    {"Tavrin AP Platform", "the label a radio's write puts in the partition"},
+};
+
+bool printed(const source_text &t) {
+    for (const not_printed &n : NOT_PRINTED)
+        if (t.text == n.text || t.where.rfind(std::string(n.text) + ":", 0) == 0)
+            return false;
+    return true;
+}
+
+class ToolWords : public ::testing::TestWithParam<quoted_document> {};
+
+TEST_P(ToolWords, QuotedLinesAreTheToolsOwn) {
+    const quoted_document &d = GetParam();
+    std::string text, manual_text;
+    int rows = 0;
+    std::vector<quoted_line> lines = d.lines(&text, &rows);
+    ASSERT_FALSE(lines.empty()) << d.name << " quotes no line of the tool's";
+    if (d.most_rows > 0) {
+        EXPECT_LE(rows, d.most_rows) << d.name << " has more rows than a reader takes in";
+    }
+    std::vector<source_text> texts = source_texts(SOURCES_DIR);
+    ASSERT_FALSE(texts.empty()) << "no strings in " << SOURCES_DIR;
+    std::vector<quoted_line> manual = manual_diagnostics(MANUAL_PATH, &manual_text);
+    for (const quoted_line &l : lines) {
+        EXPECT_EQ(unprinted_part(l.words, texts), "")
+            << d.name << ", " << l.at << ": `" << shown(l.words) << "` is not what the tool prints";
+        bool in_manual = std::any_of(manual.begin(), manual.end(), [&](const quoted_line &m) {
+            return quote_matches(l.words, m.words);
+        });
+        EXPECT_TRUE(in_manual || !d.in_manual) << d.name << ", " << l.at << ": `" << shown(l.words)
+                                               << "` is no line of the manual page's DIAGNOSTICS";
+    }
+    for (const source_text &t : texts) {
+        bool missing = d.holds_every_line && printed(t) && !quoted_somewhere(t.text, lines, text);
+        EXPECT_FALSE(missing) << t.where << ": \"" << shown(t.text) << "\" is in no line of "
+                              << d.name << " (or, if no line prints it, in NOT_PRINTED with why)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ToolWords,
+    ::testing::Values(quoted_document{"the README's table",
+                                      [](std::string *text, int *rows) {
+                                          text->clear();
+                                          return readme_table_lines("tool-lines", nullptr, rows);
+                                      },
+                                      10, true, false},
+                      quoted_document{"the manual page's DIAGNOSTICS",
+                                      [](std::string *text, int *rows) {
+                                          std::vector<quoted_line> lines =
+                                              manual_diagnostics(MANUAL_PATH, text);
+                                          *rows = static_cast<int>(lines.size());
+                                          return lines;
+                                      },
+                                      0, false, true}),
+    [](const ::testing::TestParamInfo<quoted_document> &info) {
+        return std::string(info.param.in_manual ? "readme" : "manual_page");
     });
 
 // A start with no argument vector at all (argc 0; Linux since 5.18 passes one empty

@@ -68,7 +68,8 @@ TEST_P(ToolOptions, Case) {
     EXPECT_EQ(p.op_flag_seen, c.op_flag_seen);
 }
 
-const std::string nul_flag = std::string("** Error: invalid flag '") + '\0' + "'\n";
+// A lone dash names no letter: nothing between the quotes, and no NUL byte in the output.
+const std::string no_letter_flag = "** Error: invalid flag ''\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolOptions,
@@ -87,7 +88,25 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         options_case{"empty_string_mac", {"-i=0", "-m="}, 1, "", 0, "", 1, 1, 0},
         options_case{"letters_after_flag_ignored", {"-ifoo", "1"}, 1, "", 1, nullptr, 1, 0, 0},
-        options_case{"lone_dash", {"-"}, 0, nul_flag, 77, nullptr, 0, 0, 0},
+        options_case{"lone_dash", {"-"}, 0, no_letter_flag, 77, nullptr, 0, 0, 0},
+        options_case{"lone_dash_between_values",
+                     {"-i", "1", "-", "-m", "x"},
+                     0,
+                     no_letter_flag,
+                     1,
+                     "x",
+                     1,
+                     1,
+                     0},
+        options_case{"two_lone_dashes",
+                     {"-", "-"},
+                     0,
+                     no_letter_flag + no_letter_flag,
+                     77,
+                     nullptr,
+                     0,
+                     0,
+                     0},
         options_case{
             "double_dash", {"--i"}, 0, "** Error: invalid flag '-'\n", 77, nullptr, 0, 0, 0},
         options_case{
