@@ -224,10 +224,14 @@ entry_kind backup_entry_kind(const char *name, block_backup *b) {
 
 int backup_remove_temp(const backup_dir *dir) {
     // Removed once the listing shows it: on a file system mounted read-only, unlinking a
-    // name that is not there fails all the same.
+    // name that is not there fails all the same. A display looks twice when it finds a
+    // copy: what holds the name is said once a run.
+    static bool said = false;
     if (unlinkat(dir->fd, TEMP_NAME.text, 0) == 0 || errno == ENOENT)
         return 1;
-    say_not_removed(TEMP_NAME.text, errno);
+    if (!said)
+        say_not_removed(TEMP_NAME.text, errno);
+    said = true;
     return 0;
 }
 

@@ -970,6 +970,26 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, FlashObstacle, ::testing::ValuesIn(OBSTACLES
                              return std::string(info.param.name);
                          });
 
+// A display that finds a copy looks again once it holds the exclusive lock: what holds the
+// temporary copy's name is said once, not at each look.
+TEST_F(Flash, DisplaySaysOnceWhatHoldsTheTemporaryName) {
+    std::string dir = backup_dir + "/boardmac";
+    make_dir(dir + "/mtd5.tmp", 0700);
+    // A copy of another file over a block that holds neither its old bytes nor its new ones:
+    // kept, so that both looks see the temporary name.
+    image_bytes other = patched(provisioned_image(), 0x1100, {0x5A});
+    write_file(backup_path(0x1000), board_copy(other, 0x1000, 0x1000, wifi0_fields()));
+    image_bytes before = provisioned_image();
+    flash_run shown = on_flash_command(before, SIZE_4K, boardmac_command({"-i", "2"}));
+    SKIP_IF_NO_SIMULATOR();
+    EXPECT_EQ(shown.run.out, SHOW_LINE + "Cannot remove " + BOARDMAC_COPY_DIR +
+                                 "/mtd5.tmp: Is a directory\n" +
+                                 replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
+                                 NOT_SAVED_HERE + "\n" + TORN + OLD_WIFI0);
+    EXPECT_EQ(shown.run.status, 0);
+    EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
+}
+
 // The copy's storage misbehaving while the copy is saved: the save fails, nothing is
 // erased, and nothing is left behind that a later run could take for a copy.
 struct storage_case {
