@@ -687,6 +687,10 @@ const std::string NOT_SAVED_HERE =
     "it is not the file the tool saved: keep it, and check it by hand";
 // What a display says before an address that it read from a block it could not put right.
 const std::string TORN = "The address shown may be as an interrupted write left it\n";
+// An entry named like a copy of the device, but not as a save names one: its name goes
+// between the two.
+const std::string MISNAMED = "Cannot put back /dev/mtd5 from @DIR@/";
+const std::string MISNAMED_WHY = ": it is not named as the tool names a copy: check it by hand";
 // A copy whose witnesses disagree, or that has none.
 const std::string UNPROVED = "nothing proves it is this board's: check its addresses";
 const std::string WAITING = "Waiting for another run on /dev/mtd5\n";
@@ -756,6 +760,35 @@ const obstacle_case OBSTACLES[] = {
          return NO_COPIES + "@DIR@ is not a directory";
      }},
     // A whole copy of the block, but planted by another user: never trusted.
+    // The very copy a save made, renamed in its directory: not named as a save names one,
+    // so never taken for the copy of its block, but it stops writes all the same.
+    {"copy_renamed_with_a_suffix",
+     [](const std::string &dir, const std::string &) {
+         plant(dir + "/mtd5-0x1000.bin.bak", wifi0_copy());
+         return MISNAMED + "mtd5-0x1000.bin.bak" + MISNAMED_WHY;
+     }},
+    {"copy_renamed_with_a_tilde",
+     [](const std::string &dir, const std::string &) {
+         plant(dir + "/mtd5-0x1000.bin~", wifi0_copy());
+         return MISNAMED + "mtd5-0x1000.bin~" + MISNAMED_WHY;
+     }},
+    {"copy_renamed_with_a_leading_zero",
+     [](const std::string &dir, const std::string &) {
+         plant(dir + "/mtd5-0x01000.bin", wifi0_copy());
+         return MISNAMED + "mtd5-0x01000.bin" + MISNAMED_WHY;
+     }},
+    {"copy_renamed_in_lower_case",
+     [](const std::string &dir, const std::string &) {
+         plant(dir + "/mtd5-0x1000.bin", wifi0_copy());
+         EXPECT_EQ(rename((dir + "/mtd5-0x1000.bin").c_str(), (dir + "/mtd5-0x100a.bin").c_str()),
+                   0);
+         return MISNAMED + "mtd5-0x100a.bin" + MISNAMED_WHY;
+     }},
+    {"copy_renamed_after_the_device",
+     [](const std::string &dir, const std::string &) {
+         plant(dir + "/mtd5.bak", wifi0_copy());
+         return MISNAMED + "mtd5.bak" + MISNAMED_WHY;
+     }},
     {"copy_of_another_user",
      [](const std::string &, const std::string &copy) {
          plant(copy, wifi0_copy());
