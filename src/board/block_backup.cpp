@@ -127,10 +127,12 @@ bool ours(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
-// Why a copy whose record checked so is not used, by record_check; null for a good one.
+// Why a copy whose record checked so is not used, by record_check; null for a good one. One
+// with no record at all (a copy in the raw form of early versions, a file of zeros) proves
+// as little as one whose record does not check out, and is said the same.
 constexpr const char *RECORD_REFUSALS[] = {
     nullptr,
-    "it has no record of the write that made it",
+    "its record is damaged",
     "its record is damaged",
     "it is not a copy of this block",
     "its bytes are damaged",
@@ -257,7 +259,7 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, b
     else if ((fd = openat(b->dir.fd, b->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) <
                  0 ||
              fstat(fd, &st) != 0)
-        why = errno == ELOOP ? CHANGED : error_text(errno);
+        why = error_text(errno); // a link put there since the look: ELOOP
     else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         why = CHANGED; // another file than the one looked at
     else if (st.st_size < static_cast<off_t>(erase) ||
@@ -288,7 +290,6 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, b
     bool stamp_agrees = record->version < RECORD_STAMPED ||
                         (record->stamped && record->stamp == static_cast<uint32_t>(st.st_ctime));
     *saved_here = check == RECORD_GOOD && stamp_agrees;
-    b->record_end = static_cast<long>(got) -
-                    (record->version >= RECORD_STAMPED && record->stamped ? STAMP_LEN : 0);
+    b->record_end = static_cast<long>(got) - (record->stamped ? STAMP_LEN : 0);
     return 1;
 }

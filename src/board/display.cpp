@@ -38,8 +38,12 @@ struct writable_device {
 int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, bool *left) {
     if (!device_lock(fd, LOCK_SH))
         return -1;
-    if ((geometry->needs_erase && !flash_geometry_usable(geometry, false)) ||
-        backup_scan(-1, geometry, DIR_LOOK, false) <= 0)
+    if (geometry->needs_erase && !flash_geometry_usable(geometry, false))
+        return fd;
+    // Where the copies cannot be looked for, one may be waiting.
+    int found = backup_scan(-1, geometry, DIR_LOOK, false);
+    *left = found < 0;
+    if (found <= 0)
         return fd;
     flock(fd, LOCK_UN);
     rw->fd = openat(AT_FDCWD, BOARD_DATA_DEVICE, O_RDWR | O_CLOEXEC); // openat: no open() import

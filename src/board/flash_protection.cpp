@@ -61,6 +61,12 @@ int unlock(int fd, const flash_geometry *g, long block_at, const lock_span *span
 
 } // namespace
 
+bool flash_span_may_move(int fd, const flash_geometry *geometry, const lock_span *span) {
+    long size = static_cast<long>(geometry->size);
+    return span->len != 0 && (span->at == 0 || span->at + span->len == size) &&
+           chip_locks_another(fd) != 0;
+}
+
 bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at) {
     return locked_answer(fd, block_at, geometry->erase_size) == 1;
 }
@@ -84,13 +90,10 @@ lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_a
 
 int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at, lock_span *span) {
     bool locked = span->len != 0;
-    // Before anything is unlocked: a span that reaches an end of the partition, on a chip that
-    // locks another partition too (or cannot say), may be part of a range past the partition.
-    long size = static_cast<long>(geometry->size);
-    if (locked && (span->at == 0 || span->at + span->len == size) && chip_locks_another(fd) != 0) {
+    // Before anything is unlocked.
+    if (locked && flash_span_may_move(fd, geometry, span)) {
         report_failure("unlock", block_at,
-                       "the chip protects another of its partitions too, or does not say: "
-                       "unprotect the chip by hand, write, then protect it again");
+                       "the chip protects another of its partitions too, or does not say");
         return 0;
     }
     // Not locked, or MEMISLOCKED cannot say: the block alone, where the chip has locks at all.

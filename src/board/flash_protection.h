@@ -17,6 +17,11 @@ struct lock_span {
     int unseen = 0;
 };
 
+// True when a lock or an unlock of `span` could move or widen the chip's protection: the
+// span reaches an end of the partition, and the chip locks another partition too (or cannot
+// say), so that the span may be a part of a range past the partition.
+bool flash_span_may_move(int fd, const flash_geometry *geometry, const lock_span *span);
+
 // True when MEMISLOCKED says the block at `block_at` is locked; a chip that cannot say
 // leaves nothing to lock again.
 bool flash_block_locked(int fd, const flash_geometry *geometry, long block_at);

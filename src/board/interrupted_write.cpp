@@ -102,10 +102,17 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
     lock_span locked = record.locked;
     replace_result replaced = REPLACE_UNTOUCHED;
     if (state == BLOCK_OTHER) {
+        // A run the record says was locked may be open now (the cut came after its unlock,
+        // or a power cut cleared the lock bits): the block then needs no unlock, and no
+        // other partition's lock can stop it.
+        lock_span open = {0, 0};
+        lock_span *unlock = &locked;
         if (locked.len == 0)
             locked = flash_locked_span(fd, g, b->block_at);
+        else if (!flash_block_locked(fd, g, b->block_at))
+            unlock = &open;
         replaced =
-            flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, &locked);
+            flash_block_replace(fd, g, b->block_at, flash_block_buffer(), nullptr, 0, unlock);
     }
     copy_outcome outcome = COPY_FINISHED;
     if (state == BLOCK_OTHER && replaced != REPLACE_DONE) {
@@ -127,8 +134,12 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
             b);
     // The calibration first: the lock comes back after the block, and a relock that fails is
     // said after what the block holds. A block left whole may still be unlocked by the cut
-    // rewrite, as its record says; one this run could not unlock was not touched.
-    if (state == BLOCK_OTHER ? replaced != REPLACE_UNTOUCHED : locked.len != 0)
+    // rewrite, as its record says, where the record is the very file saved; one this run
+    // could not unlock was not touched. A run at an end of the partition is not locked
+    // where another partition is locked now (a boot loader that protects its own): on
+    // serial NOR that lock would move the chip's one range, as the kernel's unlock would.
+    if ((state == BLOCK_OTHER ? replaced != REPLACE_UNTOUCHED : locked.len != 0 && saved_here) &&
+        !flash_span_may_move(fd, g, &locked))
         flash_relock(fd, g, b->block_at, &locked);
     return outcome;
 }
@@ -156,7 +167,7 @@ int backup_scan(int fd, const flash_geometry *g, dir_use use, bool report) {
     while (const char *name = backup_dir_next(&b.dir, &listing, &failed)) {
         entry_kind kind = backup_entry_kind(name, &b);
         if (kind == ENTRY_TEMP)
-            left += !backup_remove_temp(&b.dir) && fd >= 0;
+            left += !backup_remove_temp(&b.dir) && use != DIR_LOOK;
         if (kind < ENTRY_COPY)
             continue;
         if (kind == ENTRY_COPY && fd >= 0) {

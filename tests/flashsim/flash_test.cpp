@@ -814,16 +814,17 @@ const obstacle_case OBSTACLES[] = {
          make_dir(dir + "/mtd5.tmp", 0700);
          return std::string("Cannot remove @DIR@/mtd5.tmp: Is a directory");
      }},
-    // A file of zeros, or the old bytes alone, says nothing of the write that made it.
+    // A file of zeros, or the old bytes alone, has no record of the write that made it: as
+    // little as a damaged one.
     {"copy_of_zeros",
      [](const std::string &, const std::string &copy) {
          write_file(copy, image_bytes(0x1000, 0x00));
-         return NO_PUT_BACK + "it has no record of the write that made it";
+         return NO_PUT_BACK + "its record is damaged";
      }},
     {"copy_without_a_record",
      [](const std::string &, const std::string &copy) {
          write_file(copy, old_block_of(provisioned_image()));
-         return NO_PUT_BACK + "it has no record of the write that made it";
+         return NO_PUT_BACK + "its record is damaged";
      }},
     {"copy_shorter_than_a_block",
      [](const std::string &, const std::string &copy) {
@@ -989,7 +990,8 @@ TEST_P(FlashObstacle, NothingIsErased) {
     copies_parent = GetParam().parent;
     flash_run shown =
         on_flash_command(before, SIZE_4K, with({"timeout", "20"}, boardmac_command({"-i", "2"})));
-    bool copy_left = line.rfind("Cannot put back", 0) == 0;
+    // Where a copy waits, or the copies cannot be looked for, the block may be torn.
+    bool copy_left = line.rfind("Cannot put back", 0) == 0 || line.rfind("Cannot keep", 0) == 0;
     EXPECT_EQ(shown.run.out, SHOW_LINE + replaced(line, "Cannot keep", "Cannot look for") + "\n" +
                                  (copy_left ? TORN : "") + OLD_WIFI0);
     EXPECT_EQ(shown.run.status, 0);
@@ -1004,24 +1006,53 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, FlashObstacle, ::testing::ValuesIn(OBSTACLES
                          });
 
 // A display that finds a copy looks again once it holds the exclusive lock: what holds the
-// temporary copy's name is said once, not at each look.
-TEST_F(Flash, DisplaySaysOnceWhatHoldsTheTemporaryName) {
+// temporary copy's name is said once, not at each look, and it is no copy waiting: the
+// notice before the address comes only where a copy is left.
+struct temporary_name_case {
+    const char *name;
+    bool kept; // the copy is of another file, over a block that holds neither its old bytes
+               // nor its new ones; else this board's own, over a block that a cut left torn
+};
+
+void PrintTo(const temporary_name_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashTemporaryName : public Flash,
+                           public ::testing::WithParamInterface<temporary_name_case> {};
+
+TEST_P(FlashTemporaryName, IsSaidOnce) {
+    const temporary_name_case &c = GetParam();
     std::string dir = backup_dir + "/boardmac";
     make_dir(dir + "/mtd5.tmp", 0700);
-    // A copy of another file over a block that holds neither its old bytes nor its new ones:
-    // kept, so that both looks see the temporary name.
-    image_bytes other = patched(provisioned_image(), 0x1100, {0x5A});
-    write_file(backup_path(0x1000), board_copy(other, 0x1000, 0x1000, wifi0_fields()));
     image_bytes before = provisioned_image();
-    flash_run shown = on_flash_command(before, SIZE_4K, boardmac_command({"-i", "2"}));
+    image_bytes flash = before;
+    std::string after_it;
+    if (c.kept) {
+        image_bytes other = patched(before, 0x1100, {0x5A});
+        write_file(backup_path(0x1000), board_copy(other, 0x1000, 0x1000, wifi0_fields()));
+        after_it =
+            replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) + NOT_SAVED_HERE + "\n" + TORN;
+    } else {
+        plant(backup_path(0x1000), wifi0_copy());
+        std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+        after_it = replaced(PUT_BACK, "@COPY@", printed_path(0x1000));
+    }
+    flash_run shown = on_flash_command(flash, SIZE_4K, boardmac_command({"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
     EXPECT_EQ(shown.run.out, SHOW_LINE + "Cannot remove " + BOARDMAC_COPY_DIR +
-                                 "/mtd5.tmp: Is a directory\n" +
-                                 replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
-                                 NOT_SAVED_HERE + "\n" + TORN + OLD_WIFI0);
+                                 "/mtd5.tmp: Is a directory\n" + after_it + OLD_WIFI0);
     EXPECT_EQ(shown.run.status, 0);
-    EXPECT_TRUE(shown.after == before) << describe_difference(before, shown.after);
+    image_bytes want = c.kept ? flash : before;
+    EXPECT_TRUE(shown.after == want) << describe_difference(want, shown.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, FlashTemporaryName,
+                         ::testing::Values(temporary_name_case{"copy_kept", true},
+                                           temporary_name_case{"copy_put_back", false}),
+                         [](const ::testing::TestParamInfo<temporary_name_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The copy's storage misbehaving while the copy is saved: the save fails, nothing is
 // erased, and nothing is left behind that a later run could take for a copy.
@@ -1132,7 +1163,8 @@ INSTANTIATE_TEST_SUITE_P(
             "parent_missing", true, false,
             "Cannot keep copies of /dev/mtd5 in /overlay/boardmac: No such file or directory",
             "Cannot look for copies of /dev/mtd5 in /overlay/boardmac: No such file or "
-            "directory"},
+            "directory\n" +
+                TORN.substr(0, TORN.size() - 1)},
         // A display can read the copy but not remove it: it leaves the block alone.
         sight_case{"read_only", false, true,
                    std::string("Cannot keep copies of /dev/mtd5 in ") + BOARDMAC_COPY_DIR +
@@ -1499,8 +1531,10 @@ TEST_P(FlashSwappedCopy, IsNotPutBack) {
         "detect_leaks=0 \"$0\" \"$@\"";
     flash_run r = on_flash_command(flash, SIZE_4K, shell_with_tool(script, {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) +
-                             "it changed while it was read\n" + TORN + ERASED_WIFI0);
+    // A link opened without following it fails as a link.
+    std::string why = link ? "Too many levels of symbolic links" : "it changed while it was read";
+    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(NO_PUT_BACK, "@COPY@", printed_path(0x1000)) + why +
+                             "\n" + TORN + ERASED_WIFI0);
     EXPECT_TRUE(r.after == flash) << describe_difference(flash, r.after);
     EXPECT_EQ(r.counts.erases, 0u);
     if (link && have_strace()) {
