@@ -3207,9 +3207,9 @@ INSTANTIATE_TEST_SUITE_P(
                      PUT_BACK + OLD_WIFI0,
                      true,
                      false},
-        // As a version 3 copy, flagged: its binding alone witnesses it, and that is not
-        // enough either.
-        planted_case{"bound_flagged_copy_of_the_only_block",
+        // The same of a version 3 copy (the lock a flag in its record): its binding alone
+        // witnesses it, and that is not enough either.
+        planted_case{"bound_version_3_copy_of_the_only_block",
                      SIZE_64K,
                      0x10000,
                      0x0000,
