@@ -26,10 +26,11 @@ struct node {
 
     void changed() { ctime = std::time(nullptr); }
 
-    // Numbers after the simulator's own two (its root and "mtd"), never given twice.
+    // Numbers after the simulator's own two (its root and "mtd"), and past the base the
+    // options give, never given twice.
     static ino_t next_ino() {
         static ino_t last = 2;
-        return ++last;
+        return copies.inode_base + ++last;
     }
 };
 

@@ -1,7 +1,8 @@
 // A small directory tree in memory, served beside the simulated flash as "copies/", for the
 // tool's copies of erase blocks: a file system whose faults a test chooses (fsync of a file
 // or of a directory failing or unsupported, a removal failing, a size limit, each write
-// slowed down, a file that shrinks once it is looked at).
+// slowed down, a file that shrinks once it is looked at), and inode numbers as large as it
+// chooses.
 #pragma once
 
 #define FUSE_USE_VERSION 35
@@ -23,6 +24,7 @@ struct copies_faults {
     unsigned unlink_delay_ms = 0; // a removal waits this long after creating `unlink_mark`,
     std::string unlink_mark;      // and is lost if the power was cut meanwhile
     bool (*powered)() = nullptr;  // the chip's power, which the removal's storage shares
+    ino_t inode_base = 0;         // every inode number is past it (2^32: they need 64 bits)
 };
 
 extern copies_faults copies;

@@ -29,9 +29,11 @@ inline void put_big_endian_at(std::vector<unsigned char> &out, size_t at, uint64
 }
 
 // Writes the binding of the file open as `fd` into the record (version 3 on) that follows the
-// `block_len` old bytes of `copy`, and its CRC anew. Returns false when the record is of
-// another version, or the file cannot be looked at.
-inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd) {
+// `block_len` old bytes of `copy`, and its CRC anew; with `high` 0 or more, as if the file's
+// inode number had those high 32 bits (a file whose number differs from it there alone).
+// Returns false when the record is of another version, or the file cannot be looked at.
+inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd,
+                      long long high = -1) {
     struct stat st;
     struct statfs fs;
     size_t binding_len = 8 + 8, crc_len = 4;
@@ -39,7 +41,10 @@ inline bool bind_copy(std::vector<unsigned char> &copy, size_t block_len, int fd
         fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0)
         return false;
     size_t end = copy.size() - crc_len;
-    put_big_endian_at(copy, end - binding_len, static_cast<uint64_t>(st.st_ino), 8);
+    uint64_t inode = static_cast<uint64_t>(st.st_ino);
+    if (high >= 0)
+        inode = static_cast<uint64_t>(high) << 32 | (inode & 0xFFFFFFFFu);
+    put_big_endian_at(copy, end - binding_len, inode, 8);
     put_big_endian_at(copy, end - 8, static_cast<uint32_t>(fs.f_fsid.__val[0]), 4);
     put_big_endian_at(copy, end - 4, static_cast<uint32_t>(fs.f_fsid.__val[1]), 4);
     put_big_endian_at(copy, end, crc_of(copy, block_len, end - block_len), 4);

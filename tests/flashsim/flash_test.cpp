@@ -362,10 +362,12 @@ image_bytes bound_to(const std::string &path, image_bytes copy, size_t len = 0x1
 }
 
 // A shell command that plants the copy in the file `from` at `to`, as `plant` does, inside
-// a run's namespace.
-std::string plant_command(const std::string &from, const std::string &to, size_t len = 0x1000) {
+// a run's namespace; with `high` 0 or more, bound as if the file's inode number had those
+// high 32 bits.
+std::string plant_command(const std::string &from, const std::string &to, size_t len = 0x1000,
+                          long long high = -1) {
     return std::string("'") + PLANT_COPY_BINARY + "' '" + from + "' '" + to + "' " +
-           std::to_string(len);
+           std::to_string(len) + (high >= 0 ? " " + std::to_string(high) : "");
 }
 
 // The `len` bytes of the block at `at`.
@@ -845,11 +847,16 @@ const obstacle_case OBSTACLES[] = {
          write_file(copy, c);
          return NO_PUT_BACK + "its record is damaged";
      }},
+    // A copy in the file it was saved in, one of whose fields' new bytes is damaged and its
+    // CRC as saved: the rest of the record, rebuilt from those fields, agrees with it, and
+    // only the CRC tells (the block holds its old bytes: a record taken as sound would have
+    // the copy removed).
     {"record_byte_damaged",
      [](const std::string &, const std::string &copy) {
-         image_bytes c = wifi0_copy();
-         c[0x1000 + 50] ^= 0x01; // in the address's new bytes
-         write_file(copy, c);
+         plant(copy, wifi0_copy());
+         image_bytes c = read_file(copy);
+         c[0x1000 + 38 + 6 + 5] ^= 0x01; // the address's last new byte (44 to 49 in the record)
+         write_file(copy, c);             // in place: the same file
          return NO_PUT_BACK + "its record is damaged";
      }},
     // A record that stops right after its magic is a damaged one, not one that is missing.
@@ -889,6 +896,20 @@ const obstacle_case OBSTACLES[] = {
      [](const std::string &, const std::string &copy) {
          write_file(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
                                      {0x0800, 0x1000}));
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    // Bound to its file, and sound but for the run: one that ends where the block starts,
+    // and one whose length is not whole blocks.
+    {"record_run_ending_where_the_block_starts",
+     [](const std::string &, const std::string &copy) {
+         plant(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
+                                {0x0000, 0x1000}));
+         return NO_PUT_BACK + "its record is damaged";
+     }},
+    {"record_run_of_a_part_block_length",
+     [](const std::string &, const std::string &copy) {
+         plant(copy, board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 4,
+                                {0x1000, 0x1800}));
          return NO_PUT_BACK + "its record is damaged";
      }},
     {"record_run_past_the_partition",
@@ -1274,6 +1295,9 @@ struct injected_case {
     int status;
     bool written;   // the flash ends with the new bytes, else as it was
     bool dir_after; // boardmac/ is there after the run
+    // What another process puts at the temporary copy's name after the listing (HELD_TEMP):
+    // nothing, a directory, or another name of a file beside the copies, "notes".
+    enum { NOTHING_HELD, HELD_BY_A_DIRECTORY, HELD_BY_ANOTHER_FILE } held = NOTHING_HELD;
 };
 
 void PrintTo(const injected_case &c, std::ostream *os) {
@@ -1290,6 +1314,14 @@ TEST_P(FlashInjected, Case) {
         ASSERT_EQ(rmdir((backup_dir + "/boardmac").c_str()), 0);
     } else if (c.temporary) {
         write_file(backup_dir + "/boardmac/mtd5.tmp", image_bytes(0x800, 0x00));
+    }
+    std::string notes = backup_dir + "/boardmac/notes", held = backup_dir + "/boardmac/held-temp";
+    const image_bytes notes_bytes(100, 'n');
+    if (c.held == injected_case::HELD_BY_A_DIRECTORY)
+        make_dir(held, 0700);
+    if (c.held == injected_case::HELD_BY_ANOTHER_FILE) {
+        write_file(notes, notes_bytes);
+        ASSERT_EQ(link(notes.c_str(), held.c_str()), 0);
     }
     std::string call = c.inject.substr(0, c.inject.find(':'));
     std::string run =
@@ -1311,9 +1343,13 @@ TEST_P(FlashInjected, Case) {
     image_bytes want = c.written ? wifi0_new(before) : before;
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
     EXPECT_FALSE(backup_left(0x1000));
+    if (c.held == injected_case::HELD_BY_ANOTHER_FILE) {
+        EXPECT_TRUE(read_file(notes) == notes_bytes) << "nothing is written into another file";
+    }
 }
 
 const std::string KEEP = "Cannot keep copies of /dev/mtd5 in @DIR@: ";
+const std::string TAKEN = "@ECHO@Cannot save /dev/mtd5 at 0x1000 to @COPY@: File exists\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FlashInjected,
@@ -1335,7 +1371,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "@ECHO@Cannot lock /dev/mtd5: No locks available\n", 0, false, true},
         // A temporary copy that another run removed between the look and the unlink.
         injected_case{"temporary_copy_vanishes", VANISHING_TEMP, WIFI0_NEW, true, true,
-                      "@ECHO@@NEW@", 1, true, true}),
+                      "@ECHO@@NEW@", 1, true, true},
+        // The copy directory cannot be listed: a copy may be waiting there.
+        injected_case{"listing_fails", "getdents64:error=EIO", WIFI0_NEW, true, false,
+                      "@ECHO@" + KEEP + "Input/output error\n", 0, false, true},
+        // The temporary name taken after the listing: the save makes a file of its own or
+        // nothing, and writes into nothing that was there.
+        injected_case{"temporary_name_taken_by_a_directory", HELD_TEMP, WIFI0_NEW, true, false,
+                      TAKEN, 0, false, true, injected_case::HELD_BY_A_DIRECTORY},
+        injected_case{"temporary_name_taken_by_another_file", HELD_TEMP, WIFI0_NEW, true, false,
+                      TAKEN, 0, false, true, injected_case::HELD_BY_ANOTHER_FILE}),
     [](const ::testing::TestParamInfo<injected_case> &info) {
         return std::string(info.param.name);
     });
@@ -1745,7 +1790,9 @@ struct relock_case {
     unsigned version;
     locked_run locked; // what the copy's record says
     enum { HALF_ERASED, NEW_BYTES, OLD_BYTES } block;
-    std::string out; // after "No MAC Address"; @COPY@ the copy
+    std::string out;            // after "No MAC Address"; @COPY@ the copy
+    unsigned block_at = 0x1000; // radio 0's block, which the wifi0 write rewrote; else
+                                // the block an eth0 write rewrote (0x0000)
 };
 
 void PrintTo(const relock_case &c, std::ostream *os) {
@@ -1757,18 +1804,21 @@ class FlashRelockAfterACut : public Flash, public ::testing::WithParamInterface<
 TEST_P(FlashRelockAfterACut, LeavesTheLockAsItWas) {
     const relock_case &c = GetParam();
     image_bytes before = provisioned_image();
-    plant(backup_path(0x1000),
-          board_copy(before, 0x1000, 0x1000, wifi0_fields(), c.version, c.locked));
+    std::vector<new_field> fields =
+        c.block_at == 0x1000 ? wifi0_fields()
+                             : std::vector<new_field>{{0x0000, {0x0a, 0x1b, 0x2c, 0, 0, 1}}};
+    plant(backup_path(c.block_at),
+          board_copy(before, c.block_at, 0x1000, fields, c.version, c.locked));
     image_bytes flash = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
     if (c.block == relock_case::HALF_ERASED)
-        std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
+        std::fill(flash.begin() + c.block_at, flash.begin() + c.block_at + 0x800, 0xFF);
     flash_run r = on_flash(flash, SIZE_4K, {"-i", "2"});
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, SHOW_LINE + expand(c.out));
+    EXPECT_EQ(r.run.out, SHOW_LINE + expand(replaced(c.out, "@COPY@", printed_path(c.block_at))));
     image_bytes want = c.block == relock_case::NEW_BYTES ? wifi0_new(before) : before;
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
-    EXPECT_FALSE(backup_left(0x1000));
-    EXPECT_EQ(r.counts.locked, c.locked.len != 0 ? std::vector<unsigned long>{0x1000}
+    EXPECT_FALSE(backup_left(c.block_at));
+    EXPECT_EQ(r.counts.locked, c.locked.len != 0 ? std::vector<unsigned long>{c.locked.at}
                                                  : std::vector<unsigned long>{});
 }
 
@@ -1787,7 +1837,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "The interrupted write of /dev/mtd5 at 0x1000 had not changed it; removed "
                     "@COPY@\n" +
                         OLD_WIFI0},
-        relock_case{"put_back_unlocked", 4, {}, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0}),
+        relock_case{"put_back_unlocked", 4, {}, relock_case::HALF_ERASED, PUT_BACK + OLD_WIFI0},
+        // A flagged copy of the partition's first block: the flag says the block at the
+        // record's offset, 0, was locked.
+        relock_case{"put_back_of_a_flagged_copy_of_the_first_block",
+                    3,
+                    {0x0000, 0x1000},
+                    relock_case::HALF_ERASED,
+                    "Put back the old contents of /dev/mtd5 at 0x0000 from @COPY@\n" + OLD_WIFI0,
+                    0x0000}),
     [](const ::testing::TestParamInfo<relock_case> &info) { return std::string(info.param.name); });
 
 // The calibration first: a put-back (or a roll-forward) goes ahead whether or not the chip
@@ -1854,11 +1912,20 @@ TEST_F(Flash, DisplayOnADeviceThatNeedsNoErasePutsACopyBack) {
 // refused there before anything is saved or erased. A write in place needs no copy.
 // A copy directory on a file system that cannot keep a copy through a power cut and a
 // reboot takes none: a rewrite is refused before anything is saved or erased, and a write
-// in place, which needs no copy, lands.
+// in place, which needs no copy, lands. Only the copy directory's own file system counts:
+// the one mounted there when it exists, the one it is made on (its parent's) when not.
+enum unfit_place {
+    EVERY_FILE_SYSTEM,
+    COPY_DIRECTORY_ALONE, // a file system of its own, in a parent that is not of that type
+    PARENT_ALONE,         // the parent's, with the copy directory a file system of its own
+    PARENT_MAKES_IT,      // the parent's, where the copy directory is still to be made
+};
+
 struct unfit_case {
     const char *name;
     const char *magic; // the file system's, as statfs gives it
-    const char *why;
+    const char *why;   // null: the rewrite lands
+    unfit_place place = EVERY_FILE_SYSTEM;
 };
 
 void PrintTo(const unfit_case &c, std::ostream *os) {
@@ -1869,20 +1936,33 @@ class FlashUnfitCopies : public Flash, public ::testing::WithParamInterface<unfi
 
 TEST_P(FlashUnfitCopies, TakeNoCopy) {
     const unfit_case &c = GetParam();
-    std::string script = std::string("STATFS_TYPE=") + c.magic + " LD_PRELOAD='" + STATFS_FAT +
+    std::string copy_dir = BOARDMAC_COPY_DIR, parent = copy_dir.substr(0, copy_dir.rfind('/'));
+    std::string mount = c.place == EVERY_FILE_SYSTEM      ? ""
+                        : c.place == COPY_DIRECTORY_ALONE ? " STATFS_MOUNT=" + copy_dir
+                                                          : " STATFS_MOUNT=" + parent;
+    std::string script = std::string("STATFS_TYPE=") + c.magic + mount + " LD_PRELOAD='" +
+                         STATFS_FAT +
                          "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
                          "\"$0\" \"$@\"";
     image_bytes before = provisioned_image();
-    flash_run refused = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
+    if (c.place == PARENT_MAKES_IT)
+        next_copies = backup_dir + "/absent";
+    flash_run rewrite = on_flash_command(before, SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(refused.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " +
-                                   BOARDMAC_COPY_DIR + ": " + BOARDMAC_COPY_DIR + " is " + c.why +
-                                   "\n");
-    EXPECT_EQ(refused.run.status, 0);
-    EXPECT_EQ(refused.counts.erases, 0u);
-    EXPECT_TRUE(refused.after == before) << describe_difference(before, refused.after);
+    if (c.why == nullptr) {
+        expect_wifi0_written(rewrite, before);
+        EXPECT_EQ(rewrite.counts.erases, 1u);
+    } else {
+        EXPECT_EQ(rewrite.run.out, WIFI0_ECHOES + "Cannot keep copies of /dev/mtd5 in " + copy_dir +
+                                       ": " + copy_dir + " is " + c.why + "\n");
+        EXPECT_EQ(rewrite.run.status, 0);
+        EXPECT_EQ(rewrite.counts.erases, 0u);
+        EXPECT_TRUE(rewrite.after == before) << describe_difference(before, rewrite.after);
+    }
     EXPECT_FALSE(backup_left(0x1000));
 
+    if (c.place == PARENT_MAKES_IT)
+        next_copies = backup_dir + "/absent";
     flash_run in_place =
         on_flash_command(erased_image(), SIZE_4K, shell_with_tool(script, WIFI0_NEW));
     expect_wifi0_written(in_place, erased_image());
@@ -1893,8 +1973,15 @@ const char *const RAM = "on RAM, which a reboot empties: wait for the flash file
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FlashUnfitCopies,
-    ::testing::Values(unfit_case{"fat", "4d44", FAT}, unfit_case{"exfat", "2011BAB0", FAT},
-                      unfit_case{"tmpfs", "01021994", RAM}, unfit_case{"ramfs", "858458F6", RAM}),
+    ::testing::Values(
+        unfit_case{"fat", "4d44", FAT}, unfit_case{"exfat", "2011BAB0", FAT},
+        unfit_case{"tmpfs", "01021994", RAM}, unfit_case{"ramfs", "858458F6", RAM},
+        unfit_case{"fat_copy_directory_alone", "4d44", FAT, COPY_DIRECTORY_ALONE},
+        unfit_case{"fat_parent_alone", "4d44", nullptr, PARENT_ALONE},
+        unfit_case{"fat_parent_makes_the_copy_directory", "4d44", FAT, PARENT_MAKES_IT},
+        unfit_case{"exfat_copy_directory_alone", "2011BAB0", FAT, COPY_DIRECTORY_ALONE},
+        unfit_case{"exfat_parent_alone", "2011BAB0", nullptr, PARENT_ALONE},
+        unfit_case{"exfat_parent_makes_the_copy_directory", "2011BAB0", FAT, PARENT_MAKES_IT}),
     [](const ::testing::TestParamInfo<unfit_case> &info) { return std::string(info.param.name); });
 
 // The MTD DataFlash driver reports a page as both its erase size and its write size: such
@@ -2770,6 +2857,8 @@ struct left_case {
     bool written;
     unsigned erases;
     bool copy_left;
+    unsigned version = 5; // the copy's record's: 1 and 2 have no witness here
+    bool big = false;     // 64 KiB erase blocks: the copy is of the only block, at 0x0000
 };
 
 void PrintTo(const left_case &c, std::ostream *os) {
@@ -2781,27 +2870,34 @@ class FlashLeftOver : public Flash, public ::testing::WithParamInterface<left_ca
 TEST_P(FlashLeftOver, IsPutRight) {
     const left_case &c = GetParam();
     image_bytes before = provisioned_image();
-    image_bytes copy = wifi0_copy();
+    unsigned block_at = c.big ? 0x0000 : 0x1000, block_len = c.big ? 0x10000 : 0x1000;
+    image_bytes copy =
+        c.version == 1
+            ? journal_copy(old_block_of(before, block_at, block_len), block_at, wifi0_fields())
+            : board_copy(before, block_at, block_len, wifi0_fields(), c.version);
     if (c.temporary)
         write_file(backup_dir + "/boardmac/mtd5.tmp",
                    image_bytes(copy.begin(), copy.begin() + 0x800));
     else
-        plant(backup_path(0x1000), copy);
+        plant(backup_path(block_at), copy, block_len);
     bool new_fields = c.block == NEW_BYTES || c.block == NEW_FIELDS_SECOND_HALF_ERASED;
     image_bytes flash = new_fields ? wifi0_new(before) : before;
     if (c.block == FIRST_HALF_ERASED)
         std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
     if (c.block == NEW_FIELDS_SECOND_HALF_ERASED)
         std::fill(flash.begin() + 0x1800, flash.begin() + 0x2000, 0xFF);
-    flash_run r = on_flash(flash, with(SIZE_4K, c.sim), c.args);
+    flash_run r = on_flash(flash, with(c.big ? SIZE_64K : SIZE_4K, c.sim), c.args);
     SKIP_IF_NO_SIMULATOR();
     std::string out = expand(c.out);
+    if (c.big)
+        out = replaced(replaced(out, printed_path(0x1000), printed_path(0x0000)), "at 0x1000",
+                       "at 0x0000");
     EXPECT_EQ(r.run.out, out);
     EXPECT_EQ(r.run.status, c.status);
     EXPECT_EQ(r.counts.erases, c.erases);
     image_bytes want = c.copy_left ? flash : c.written ? wifi0_new(before) : before;
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
-    EXPECT_EQ(backup_left(0x1000), c.copy_left);
+    EXPECT_EQ(backup_left(block_at), c.copy_left);
     struct stat st;
     EXPECT_NE(lstat((backup_dir + "/boardmac/mtd5.tmp").c_str(), &st), 0)
         << "a temporary copy never outlives the next run that holds the exclusive lock";
@@ -2839,6 +2935,38 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   0,
                   false},
+        // Copies that nothing beyond their own bytes witnesses (saved before records had a
+        // fingerprint, or fingerprinted where the block is the whole partition) beside a
+        // block that holds their old or their new bytes whole: nothing is written, and they
+        // are only removed.
+        left_case{"copy_without_a_witness_of_a_whole_block",
+                  OLD_BYTES,
+                  false,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE +
+                      "The interrupted write of /dev/mtd5 at 0x1000 had not changed it; removed "
+                      "@COPY@\n" +
+                      OLD_WIFI0,
+                  0,
+                  false,
+                  0,
+                  false,
+                  1},
+        left_case{"copy_without_a_witness_of_the_only_block_beside_new_bytes",
+                  NEW_BYTES,
+                  false,
+                  {},
+                  {"-i", "2"},
+                  SHOW_LINE +
+                      "Finished the interrupted write of /dev/mtd5 at 0x1000; removed @COPY@\n" +
+                      NEW_WIFI0,
+                  0,
+                  true,
+                  0,
+                  false,
+                  2,
+                  true},
         // Cut in the write-back: the fields hold their new bytes, but the block's second half
         // is still erased. Only a whole block is rolled forward.
         left_case{"new_fields_beside_an_erased_half",
@@ -3069,6 +3197,8 @@ struct planted_case {
     bool put_back;   // the flash ends with the board's bytes, else as the cut left it
     bool copy_left;
     unsigned version = 5; // the copy's record's
+    long long high = -1;  // bound as if its file's inode number had these high 32 bits
+    unsigned notes = 0;   // other files in the copy directory, listed before the copy
 };
 
 void PrintTo(const planted_case &c, std::ostream *os) {
@@ -3089,11 +3219,21 @@ TEST_P(FlashPlanted, Display) {
     std::fill(flash.begin() + c.block_at, flash.begin() + c.block_at + c.block_len / 2, 0xFF);
     std::string copy = printed_path(c.block_at);
     std::string copies = copies_on_simulator();
-    std::string script = plant_command(planted, copy, c.block_len) +
+    // The simulator lists its entries in the order of their names: the notes come first.
+    std::string notes;
+    for (unsigned i = 1; i <= c.notes; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "a-note-%03u\n", i);
+        notes += name;
+    }
+    std::string script = (notes.empty() ? ""
+                                        : "for n in " + replaced(notes, "\n", " ") + "; do : >'" +
+                                              copies + "'/$n; done; ") +
+                         plant_command(planted, copy, c.block_len, c.high) +
                          " && \"$0\" \"$@\"; echo \"status $?\"; ls -A '" + copies + "'";
     flash_run r = on_flash_command(flash, c.sim, shell_with_tool(script, c.args));
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(c.out, "@COPY@", copy) + "status 0\n" +
+    EXPECT_EQ(r.run.out, SHOW_LINE + replaced(c.out, "@COPY@", copy) + "status 0\n" + notes +
                              (c.copy_left ? copy_name(c.block_at) + "\n" : ""));
     image_bytes want = c.put_back ? board : flash;
     EXPECT_TRUE(r.after == want) << describe_difference(want, r.after);
@@ -3153,6 +3293,60 @@ INSTANTIATE_TEST_SUITE_P(
                      PUT_BACK + OLD_WIFI0,
                      true,
                      false},
+        // The same of a version 3 copy (the lock a flag in its record): its binding alone
+        // witnesses it, and that is not enough either.
+        planted_case{"bound_version_3_copy_of_the_only_block",
+                     SIZE_64K,
+                     0x10000,
+                     0x0000,
+                     0x10000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     replaced(NO_PUT_BACK, "0x1000", "0x0000") + UNPROVED + "\n" + TORN +
+                         ERASED_WIFI0,
+                     false,
+                     true,
+                     3},
+        // Inode numbers of 64 bits: the binding holds the high 32 as well, and they are
+        // compared. A copy bound to a file whose number differs from its own there alone is
+        // another file.
+        planted_case{"inode_number_past_32_bits",
+                     with(SIZE_4K, {"--copies-inode-base", "0x100000000"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     PUT_BACK + OLD_WIFI0,
+                     true,
+                     false},
+        planted_case{"inode_number_differs_in_its_high_32_bits",
+                     with(SIZE_4K, {"--copies-inode-base", "0x100000000"}),
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     NO_PUT_BACK + NOT_SAVED_HERE + "\n" + TORN + ERASED_WIFI0,
+                     false,
+                     true,
+                     5,
+                     0},
+        // A copy directory whose listing takes more than one call: the copy comes after 40
+        // other files, past the first 512 bytes of entries.
+        planted_case{"copy_listed_past_the_first_512_bytes",
+                     SIZE_4K,
+                     0x10000,
+                     0x1000,
+                     0x1000,
+                     wifi0_fields(),
+                     {"-i", "2"},
+                     PUT_BACK + OLD_WIFI0,
+                     true,
+                     false,
+                     5,
+                     -1,
+                     40},
         // A copy saved before records had a fingerprint proves nothing of the board it was
         // saved on: a block that holds neither its old bytes nor its new ones is left.
         planted_case{"copy_saved_without_a_fingerprint",

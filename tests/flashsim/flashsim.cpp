@@ -39,7 +39,8 @@
 // --copies-fail-fsync, --copies-fail-fsyncdir, --copies-fail-fsyncdir-from N,
 // --copies-fsyncdir-einval, --copies-fail-unlink, --copies-fail-close, --copies-shrink-on-read,
 // --copies-capacity BYTES, --copies-delay MS with --copies-mark PATH, --copies-unlink-delay
-// MS with --copies-unlink-mark PATH.
+// MS with --copies-unlink-mark PATH, --copies-inode-base N (every inode number there is past
+// N, as on a file system whose numbers take 64 bits).
 // --fail-read N: the Nth read of the partition fails with EIO.
 // FLASHSIM_ISLOCKED (islocked.h), MEMISLOCKED with its range: whether every block of it is
 // locked; --islocked-errno N makes it fail with errno N (a kernel or driver without it).
@@ -598,6 +599,8 @@ int main(int argc, char **argv) {
             sim.eintr_read = static_cast<unsigned>(number(value));
         else if (opt == "--copies-capacity")
             copies.capacity = number(value);
+        else if (opt == "--copies-inode-base")
+            copies.inode_base = static_cast<ino_t>(number(value));
         else if (opt == "--copies-delay")
             copies.delay_ms = static_cast<unsigned>(number(value));
         else if (opt == "--copies-mark")

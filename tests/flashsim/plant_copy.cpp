@@ -1,9 +1,11 @@
 // Plants a block's copy as the tool would have saved it in place: creates DEST, binds the
 // copy's record (version 3 on) to that new file, writes it there, and, from version 5 on,
 // stamps it with the change time the file then has, again until the two agree. A copy of
-// any other version is written as it is.
+// any other version is written as it is. With HIGH, the binding's inode number has those high
+// 32 bits in place of the file's own: a copy bound to another file, whose number differs
+// from this one's there alone.
 //
-//   plant-copy SOURCE DEST BLOCK_LEN
+//   plant-copy SOURCE DEST BLOCK_LEN [HIGH]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,8 +16,8 @@
 #include "copy_binding.h"
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: plant-copy SOURCE DEST BLOCK_LEN\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: plant-copy SOURCE DEST BLOCK_LEN [HIGH]\n");
         return 2;
     }
     std::vector<unsigned char> copy;
@@ -34,7 +36,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     size_t block_len = std::strtoul(argv[3], nullptr, 0);
-    bind_copy(copy, block_len, fd);
+    bind_copy(copy, block_len, fd, argc == 5 ? std::strtoll(argv[4], nullptr, 0) : -1);
     bool written = write(fd, copy.data(), copy.size()) == static_cast<ssize_t>(copy.size());
     for (int tries = 0; written && tries < 8; ++tries) {
         std::vector<unsigned char> stamped = stamped_as(copy, block_len, fd);
