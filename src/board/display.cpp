@@ -33,8 +33,8 @@ struct writable_device {
 // geometry no rewrite would accept has no copies to look for; a device that needs no
 // erasing is written in place, and looked at as a writer looks at it. Returns the
 // descriptor to read from, or -1 after saying why; `left` tells that a copy is still there
-// (kept, only looked at, or not removed), so that what is shown may be a block as a cut left
-// it.
+// (kept, only looked at, or not removed), or that the copies could not be looked for, so
+// that what is shown may be a block as a cut left it.
 int lock_for_reading(int fd, const flash_geometry *geometry, writable_device *rw, bool *left) {
     if (!device_lock(fd, LOCK_SH))
         return -1;
