@@ -114,6 +114,11 @@ int flash_relock(int fd, const flash_geometry *geometry, long block_at, const lo
     int err = span->unseen;
     if (span->len == 0) {
         left = {block_at, static_cast<long>(geometry->erase_size)};
+    } else if (flash_span_may_move(fd, geometry, span)) {
+        // Another partition is locked now (a boot loader that protects its own): on serial
+        // NOR the lock would take the chip's one range from it. Which chip it is, only the
+        // user can tell: the line says what is left unlocked.
+        err = EBUSY;
     } else {
         erase_info_user range = {static_cast<uint32_t>(span->at), static_cast<uint32_t>(span->len)};
         err = ioctl(fd, MEMLOCK, &range) != 0 ? errno : span_locked(fd, geometry, span) ? 0 : EIO;

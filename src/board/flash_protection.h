@@ -38,7 +38,8 @@ lock_span flash_locked_span(int fd, const flash_geometry *geometry, long block_a
 // when the block can be erased; says why and returns 0 otherwise, the protection as it was.
 int flash_unlock_block(int fd, const flash_geometry *geometry, long block_at, lock_span *span);
 
-// Locks `span`, which holds the block at `block_at`, whole again. Returns 1 when it is (or
-// there is nothing to lock); says what is left unlocked, and how to lock it by hand, and
-// returns 0 otherwise.
+// Locks `span`, which holds the block at `block_at`, whole again, but for a span that could
+// move the chip's protection (flash_span_may_move: EBUSY). Returns 1 when it is (or there is
+// nothing to lock); says what is left unlocked, and how to lock it by hand, and returns 0
+// otherwise.
 int flash_relock(int fd, const flash_geometry *geometry, long block_at, const lock_span *span);

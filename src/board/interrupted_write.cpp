@@ -135,11 +135,8 @@ copy_outcome put_back(int fd, const flash_geometry *g, block_backup *b) {
     // The calibration first: the lock comes back after the block, and a relock that fails is
     // said after what the block holds. A block left whole may still be unlocked by the cut
     // rewrite, as its record says, where the record is the very file saved; one this run
-    // could not unlock was not touched. A run at an end of the partition is not locked
-    // where another partition is locked now (a boot loader that protects its own): on
-    // serial NOR that lock would move the chip's one range, as the kernel's unlock would.
-    if ((state == BLOCK_OTHER ? replaced != REPLACE_UNTOUCHED : locked.len != 0 && saved_here) &&
-        !flash_span_may_move(fd, g, &locked))
+    // could not unlock was not touched.
+    if (state == BLOCK_OTHER ? replaced != REPLACE_UNTOUCHED : locked.len != 0 && saved_here)
         flash_relock(fd, g, b->block_at, &locked);
     return outcome;
 }
