@@ -3016,12 +3016,20 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string WIFI0_CHECKED =
     "  wifi0 02:00:00:00:00:20, was being written 0A:1B:2C:00:00:02\n";
 
-class FlashByHand : public Flash, public ::testing::WithParamInterface<bool> {};
+// How the block stands when the steps run: locked, open, or open though the write had found
+// it locked (a cut after the tool's unlock), which the check says and the steps are told.
+enum by_hand_lock { HAND_LOCKED, HAND_OPEN, HAND_LEFT_OPEN };
+
+std::string by_hand_name(by_hand_lock lock) {
+    return lock == HAND_LOCKED ? "locked" : lock == HAND_OPEN ? "unlocked" : "left_open";
+}
+
+class FlashByHand : public Flash, public ::testing::WithParamInterface<by_hand_lock> {};
 
 TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     if (system("command -v mtd_debug >/dev/null && command -v flash_unlock >/dev/null") != 0)
         GTEST_SKIP() << "mtd-utils is not installed (scripts/test installs it)";
-    bool locked = GetParam();
+    bool locked = GetParam() == HAND_LOCKED, left_open = GetParam() == HAND_LEFT_OPEN;
     std::string check = readme_block("copy-check", 2, BY_HAND_PATH);
     std::string steps = readme_block("put-back-by-hand", 1, BY_HAND_PATH);
     ASSERT_NE(check, "") << "docs/by-hand.md has no check of a copy";
@@ -3029,12 +3037,24 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     image_bytes before = provisioned_image();
     image_bytes flash = before;
     std::fill(flash.begin() + 0x1000, flash.begin() + 0x1800, 0xFF);
-    plant(backup_path(0x1000), wifi0_copy());
     std::string copy = printed_path(0x1000);
+    // Left open: the copy of a write that had found the block locked, cut after its unlock,
+    // and restored from a backup, which the display refuses, touching no lock.
+    std::string first = "Cannot erase /dev/mtd5 at 0x1000: Input/output error\nKept the old "
+                        "contents of /dev/mtd5 at 0x1000 in " +
+                        copy + "\n";
+    if (left_open) {
+        write_file(backup_path(0x1000), board_copy(provisioned_image(), 0x1000, 0x1000,
+                                                   wifi0_fields(), 5, {0x1000, 0x1000}));
+        first = replaced(NO_PUT_BACK, "@COPY@", copy) + NOT_SAVED_HERE + "\n";
+    } else {
+        plant(backup_path(0x1000), wifi0_copy());
+    }
     // The display's put-back fails (its erase), then the check and the steps, the steps once
     // more (run again after the block was put back, they stop before they erase anything),
     // then a display again.
-    std::string script = "\"$0\" \"$@\"; copy=" + copy + " at=0x1000 len=4096\n" + check +
+    std::string script = "\"$0\" \"$@\"; copy=" + copy + " at=0x1000 len=4096" +
+                         (left_open ? " locked=yes" : "") + "\n" + check +
                          "sum=$(sha256sum \"$copy\" | cut -c1-64)\n" + steps + steps +
                          "\"$0\" \"$@\"";
     std::vector<std::string> sim = with(SIZE_4K, {"--fail-erase", "1"});
@@ -3043,19 +3063,22 @@ TEST_P(FlashByHand, PutsTheBlockBackAsItsStepsSay) {
     seeing_locks(); // MEMISLOCKED answered for each block: the run is the block alone
     flash_run r = on_flash_command(flash, sim, shell_with_tool(script, {"-i", "2"}));
     SKIP_IF_NO_SIMULATOR();
-    EXPECT_EQ(r.run.out, SHOW_LINE + "Cannot erase /dev/mtd5 at 0x1000: Input/output error\n" +
-                             "Kept the old contents of /dev/mtd5 at 0x1000 in " + copy + "\n" +
-                             TORN + ERASED_WIFI0 + "the copy of 0x1000 is whole\n" + WIFI0_CHECKED +
+    EXPECT_EQ(r.run.out, SHOW_LINE + first + TORN + ERASED_WIFI0 + "the copy of 0x1000 is whole\n" +
+                             WIFI0_CHECKED +
+                             (left_open ? "  the write found 0x1000+0x1000 locked: put it back "
+                                          "with locked=yes\n"
+                                        : "") +
                              "put back\n" + SHOW_LINE + OLD_WIFI0);
     EXPECT_TRUE(r.after == before) << describe_difference(before, r.after);
     EXPECT_FALSE(backup_left(0x1000));
-    EXPECT_EQ(r.counts.locked,
-              locked ? std::vector<unsigned long>{0x1000} : std::vector<unsigned long>{});
+    EXPECT_EQ(r.counts.locked, locked || left_open ? std::vector<unsigned long>{0x1000}
+                                                   : std::vector<unsigned long>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "locked" : "unlocked");
+INSTANTIATE_TEST_SUITE_P(Lock, FlashByHand,
+                         ::testing::Values(HAND_LOCKED, HAND_OPEN, HAND_LEFT_OPEN),
+                         [](const ::testing::TestParamInfo<by_hand_lock> &info) {
+                             return by_hand_name(info.param);
                          });
 
 // The check of a copy in docs/by-hand.md, run on a PC before the steps by hand, passes only a copy
@@ -3101,6 +3124,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole copy of the radio's block: wifi0's old address is the one it holds.
         check_case{"whole", wifi0_copy(),
                    "whole\n" + WIFI0_CHECKED.substr(0, WIFI0_CHECKED.size() - 1)},
+        // The write had found the block locked: the steps are told to lock it again.
+        check_case{
+            "whole_of_a_locked_block",
+            board_copy(provisioned_image(), 0x1000, 0x1000, wifi0_fields(), 5, {0x1000, 0x1000}),
+            "whole\n" + WIFI0_CHECKED +
+                "  the write found 0x1000+0x1000 locked: put it back with locked=yes"},
         check_case{"whole_block_of_64k", board_copy(provisioned_image(), 0, 0x10000, {}),
                    "whole\n  eth0 02:00:00:00:00:10\n  eth1 02:00:00:00:00:11\n"
                    "  wifi0 02:00:00:00:00:20\n  wifi1 02:00:00:00:00:21",
