@@ -259,7 +259,7 @@ int backup_load(const flash_geometry *g, block_backup *b, copy_record *record, b
     else if ((fd = openat(b->dir.fd, b->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) <
                  0 ||
              fstat(fd, &st) != 0)
-        why = error_text(errno); // a link put there since the look: ELOOP
+        why = error_text(errno); // a link put there since the look fails as one (ELOOP)
     else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         why = CHANGED; // another file than the one looked at
     else if (st.st_size < static_cast<off_t>(erase) ||
