@@ -1,9 +1,10 @@
 /*
  * The tests' view of a partition's protection, as flash_lock and flash_unlock of mtd-utils
  * would give it, on /dev/mtd5:
- *     mtdlock lock|unlock|query OFFSET LENGTH...
- * runs MEMLOCK, MEMUNLOCK or MEMISLOCKED over each range in turn and prints one line for
- * each: "0x1000+0x1000 locked", "... unlocked", "... done", or "... error REASON";
+ *     mtdlock [on N] lock|unlock|query OFFSET LENGTH...
+ * runs MEMLOCK, MEMUNLOCK or MEMISLOCKED over each range in turn (on /dev/mtdN with "on N":
+ * another partition, as a firmware locks its boot loader's) and prints one line for each:
+ * "0x1000+0x1000 locked", "... unlocked", "... done", or "... error REASON";
  *     mtdlock chip FIRST LAST
  * runs MEMISLOCKED over the first and the last 64 KiB of each partition from FIRST to LAST,
  * on its read-only node /dev/mtdNro (/dev/mtd5 is the tool's), and prints "mtdN locked
@@ -44,11 +45,17 @@ static int chip(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc > 2 && strcmp(argv[1], "chip") == 0)
         return chip(argc, argv);
+    char path[32] = "/dev/mtd5";
+    if (argc > 3 && strcmp(argv[1], "on") == 0) {
+        snprintf(path, sizeof(path), "/dev/mtd%s", argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 4 || (argc - 2) % 2 != 0) {
-        fprintf(stderr, "usage: mtdlock lock|unlock|query OFFSET LENGTH...\n");
+        fprintf(stderr, "usage: mtdlock [on N] lock|unlock|query OFFSET LENGTH...\n");
         return 2;
     }
-    int fd = open("/dev/mtd5", O_RDWR);
+    int fd = open(path, O_RDWR);
     if (fd < 0) {
         printf("open error %s\n", strerror(errno));
         return 0;
