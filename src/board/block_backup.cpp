@@ -19,9 +19,6 @@
 static_assert(COPY_RECORD_MAX + STAMP_LEN <= BLOCK_BUFFER_SPARE,
               "a copy's record and its stamp fit the block buffer");
 
-// A copy's path in messages: its directory, then its name.
-#define COPY_PATH "%s/%s"
-
 namespace {
 
 // One writer at a time holds the exclusive lock, so one temporary name per device suffices.
@@ -119,20 +116,15 @@ void say_not_removed(const char *name, int err) {
     std::printf("Cannot remove " COPY_PATH ": %s\n", BACKUP_DIR_PATH, name, error_text(err));
 }
 
-constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
-
 // True when `st` is a regular file of the tool's user: only such a file is used, so that a
 // FIFO or a device node can neither hang a run nor pass for a copy.
 bool ours(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
-// Why a copy whose record checked so is not used, by record_check; null for a good one. One
-// with no record at all (a copy in the raw form of early versions, a file of zeros) proves
-// as little as one whose record does not check out, and is said the same.
+// Why a copy whose record checked so is not used, by record_check; null for a good one.
 constexpr const char *RECORD_REFUSALS[] = {
     nullptr,
-    "its record is damaged",
     "its record is damaged",
     "it is not a copy of this block",
     "its bytes are damaged",
@@ -208,12 +200,12 @@ void backup_say(const char *format, const block_backup *b, const char *why) {
 entry_kind backup_entry_kind(const char *name, block_backup *b) {
     if (std::strcmp(name, TEMP_NAME.text) == 0)
         return ENTRY_TEMP;
-    // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
     int base = 0;
     while (BOARD_DATA_NAME[base] != '\0' && name[base] == BOARD_DATA_NAME[base])
         ++base;
     if (BOARD_DATA_NAME[base] != '\0' || (name[base] != '-' && name[base] != '.'))
         return ENTRY_OTHER;
+    // The digits follow "mtd5-0x"; a shorter name ends before them, at its NUL.
     const char *c = name;
     for (int skip = base + 3; skip > 0 && *c != '\0'; --skip)
         ++c;

@@ -40,8 +40,14 @@ int backup_commit(block_backup *backup);
 void backup_report_kept(const block_backup *backup);
 
 // Prints a line about the copy `b`: `format` takes the device, the block's offset, the
-// copy's path and, where it has one, `why`.
+// copy's path (COPY_PATH) and, where it has one, `why`.
 void backup_say(const char *format, const block_backup *b, const char *why = nullptr);
+
+// A copy's path in messages: its directory, then its name.
+#define COPY_PATH "%s/%s"
+
+// backup_say's line for a copy that is not put back, and why.
+constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
 
 // What a copy directory's entry is to a run that lists it.
 enum entry_kind {

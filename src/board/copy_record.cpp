@@ -111,9 +111,7 @@ record_check copy_record_check(const unsigned char *in, size_t len, long block_a
                                uint32_t erase_size, const unsigned char *old_bytes,
                                copy_record *record) {
     record->stamped = false;
-    if (len < 4 || std::memcmp(in, RECORD_START.bytes, 4) != 0)
-        return RECORD_MISSING;
-    if (len < HEADER_LEN + CRC_LEN)
+    if (len < HEADER_LEN + CRC_LEN || std::memcmp(in, RECORD_START.bytes, 4) != 0)
         return RECORD_DAMAGED;
     // Each version ends its fields with a tail of its own; the CRC checks which.
     record->version = get(in + VERSION_AT, 2);

@@ -75,8 +75,8 @@ size_t copy_record_make(unsigned char *out, long block_at, uint32_t erase_size,
 
 enum record_check { // in this order, which the journal's messages follow
     RECORD_GOOD,
-    RECORD_MISSING,     // no record follows the bytes (a copy in the old, raw form)
-    RECORD_DAMAGED,     // the record does not check out
+    RECORD_DAMAGED,     // the record does not check out, or none follows the bytes (a copy in
+                        // the old, raw form, a file of zeros): it proves as little
     RECORD_OTHER_BLOCK, // a sound record of another device, block or erase size
     RECORD_BYTES_BAD,   // the old bytes do not match the record's CRC
     RECORD_OTHER_FILE,  // a sound record of this write, saved in another file

@@ -9,12 +9,7 @@
 #include "board/partition_fingerprint.h"
 #include "board/signal_guard.h"
 
-// A copy's path in messages: its directory, then its name.
-#define COPY_PATH "%s/%s"
-
 namespace {
-
-constexpr const char *CANNOT_PUT_BACK = "Cannot put back %s at 0x%04lX from " COPY_PATH ": %s\n";
 
 // A copy whose witnesses disagree (the partition's other blocks changed since it was saved)
 // or that has none (saved by an older version, on a partition of one erase block): this
